@@ -1,0 +1,45 @@
+# Build helpers shared by every folder: one static library per source folder
+# (all .cpp files in it), and one test binary per *_test.cpp file.
+
+# dq_module(NAME [libs...]): a static library of the folder's .cpp files.
+function(dq_module name)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${ARGN})
+endfunction()
+
+# dq_tests([libs...]): every *_test.cpp of the folder becomes a GoogleTest binary
+# registered with ctest under its folder's path.
+function(dq_tests)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(target ${prefix}_${n})
+    add_executable(${target} ${t})
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${target} PRIVATE DQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${rel}/${n} COMMAND ${target})
+    set_tests_properties(${rel}/${n} PROPERTIES TIMEOUT 900)
+  endforeach()
+endfunction()
+
+# dq_subdirs(dirs...): adds each listed folder that has a CMakeLists.txt.
+macro(dq_subdirs)
+  foreach(d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endmacro()
+
+# dq_link_existing(TARGET libs...): links those of the libraries that exist, so
+# a folder can name a module before that module has landed.
+function(dq_link_existing target)
+  foreach(lib ${ARGN})
+    if(TARGET ${lib})
+      target_link_libraries(${target} PUBLIC ${lib})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,65 @@
+#include "internal/base/io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace dq::io {
+
+const Error& eof() {
+  static const Error e("EOF");
+  return e;
+}
+
+ReadResult ViewReader::read(std::span<char> buf) {
+  if (pos_ >= data_.size()) return {0, eof()};
+  std::size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return {n, Error()};
+}
+
+Error readAll(Reader& r, std::string& out) {
+  std::size_t chunk = 16 * 1024;
+  // A reader that keeps answering with nothing is broken; don't spin forever.
+  int empty = 0;
+  for (;;) {
+    std::size_t old = out.size();
+    out.resize(old + chunk);
+    ReadResult res = r.read(std::span<char>(out.data() + old, chunk));
+    out.resize(old + res.n);
+    if (res.err) return res.err.is(eof()) ? Error() : res.err;
+    if (res.n == 0) {
+      if (++empty >= 100) return Error("multiple Read calls return no data or error");
+    } else {
+      empty = 0;
+    }
+    if (chunk < 1024 * 1024) chunk *= 2;
+  }
+}
+
+CopyResult copy(Writer& w, Reader& r, std::size_t chunk) {
+  std::vector<char> buf(chunk);
+  CopyResult out;
+  int empty = 0;
+  for (;;) {
+    ReadResult res = r.read(buf);
+    if (res.n > 0) {
+      empty = 0;
+      if (Error e = w.write(std::string_view(buf.data(), res.n))) {
+        out.err = e;
+        return out;
+      }
+      out.n += res.n;
+    } else if (!res.err && ++empty >= 100) {
+      out.err = Error("multiple Read calls return no data or error");
+      return out;
+    }
+    if (res.err) {
+      if (!res.err.is(eof())) out.err = res.err;
+      return out;
+    }
+  }
+}
+
+}  // namespace dq::io
