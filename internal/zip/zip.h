@@ -1,0 +1,137 @@
+// Our zip reader and writer (PKWARE APPNOTE), on libdeflate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace dq::zip {
+
+// "zip: unsupported compression algorithm", "zip: checksum error",
+// "zip: not a valid zip file"; compare with Error::is.
+const Error& ErrAlgorithm();
+const Error& ErrChecksum();
+const Error& ErrFormat();
+
+inline constexpr std::uint16_t Store = 0;
+inline constexpr std::uint16_t Deflate = 8;
+
+// An entry's header, as read from a central directory or as given to create an
+// entry.
+struct FileHeader {
+  std::string Name;  // as stored
+  std::string Comment;
+  bool NonUTF8 = false;
+  std::uint16_t CreatorVersion = 0;  // version made by: host << 8 | version
+  std::uint16_t ReaderVersion = 0;   // version needed to extract
+  std::uint16_t Flags = 0;
+  std::uint16_t Method = 0;
+  // Precise modification time; absent when !HasModified.
+  bool HasModified = false;
+  std::int64_t ModifiedUnixSeconds = 0;
+  std::int32_t ModifiedNanos = 0;
+  std::int32_t ModifiedOffsetSeconds = 0;  // the time zone the time is expressed in
+  std::uint16_t ModifiedTime = 0;          // MS-DOS fields
+  std::uint16_t ModifiedDate = 0;
+  std::uint32_t CRC32 = 0;
+  std::uint64_t CompressedSize64 = 0;
+  std::uint64_t UncompressedSize64 = 0;
+  std::string Extra;
+  std::uint32_t ExternalAttrs = 0;
+
+  // Folder by name or by external attributes (Unix/macOS file type, MS-DOS bit).
+  bool isDir() const;
+};
+
+// Where a reader reads the archive from: positional reads, safe from many
+// threads at once.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::uint64_t size() const = 0;
+  // Reads exactly buf.size() bytes at offset, or fails.
+  virtual Error readAt(std::span<char> buf, std::uint64_t offset) const = 0;
+};
+
+std::unique_ptr<Source> memorySource(std::string bytes);
+Result<std::unique_ptr<Source>> fileSource(const std::string& path);
+
+class Reader {
+ public:
+  struct Entry {
+    FileHeader header;
+    std::uint64_t localHeaderOffset = 0;
+  };
+
+  // Reads the central directory (ZIP64 included). ErrFormat for anything that
+  // is not a zip archive.
+  static Result<std::unique_ptr<Reader>> open(std::unique_ptr<Source> src);
+  static Result<std::unique_ptr<Reader>> openFile(const std::string& path);
+
+  // Every entry, in central-directory order, names as stored.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // The entry whose name made valid for lookup (backslashes to slashes, cleaned
+  // lexically, leading "/" and ".." removed) is `name`; the last such entry
+  // wins. -1 when none.
+  std::int64_t lookup(std::string_view name) const;
+
+  // The decompressed content; the CRC-32 is checked at the end (ErrChecksum).
+  // ErrAlgorithm for a method other than store and deflate.
+  Result<std::unique_ptr<io::Reader>> open(std::size_t index) const;
+  // The stored (still compressed) bytes.
+  Result<std::unique_ptr<io::Reader>> openRaw(std::size_t index) const;
+  // The stored bytes' offset and length within the archive.
+  Result<std::pair<std::uint64_t, std::uint64_t>> dataRange(std::size_t index) const;
+
+  const Source& source() const { return *src_; }
+
+  // Entries read whole are refused beyond this many uncompressed bytes.
+  static constexpr std::uint64_t kMaxWholeEntry = 512ull << 20;
+
+ private:
+  std::unique_ptr<Source> src_;
+  std::vector<Entry> entries_;
+  std::vector<std::pair<std::string, std::size_t>> index_;  // sorted valid names
+};
+
+// Deflate at level 5 with a per-thread compressor.
+Error deflateLevel5(std::string_view in, std::string& out);
+std::uint32_t crc32(std::string_view data, std::uint32_t seed = 0);
+
+// Writes an archive strictly in sequence to a sink that need not seek.
+class Writer {
+ public:
+  explicit Writer(io::Writer& sink);
+  ~Writer();
+
+  // Starts an entry; the writer fills the flags (bit 3, bit 11 rule), versions,
+  // CRC and sizes, and appends the extended timestamp when HasModified.
+  // Method Deflate compresses at level 5, Store stores. The returned writer is
+  // valid until the next call on this Writer.
+  Result<io::Writer*> create(const FileHeader& h);
+
+  // An entry whose data is already compressed with h.Method, with its CRC and
+  // uncompressed size given in h; the header is otherwise filled as create().
+  Error createCompressed(const FileHeader& h, std::string_view compressed);
+
+  // Copies an entry of another archive in its raw form, its central-directory
+  // header unchanged.
+  Error copy(const Reader& r, std::size_t index);
+
+  // Writes the central directory and the end records. The sink is not closed.
+  Error close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dq::zip
