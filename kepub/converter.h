@@ -36,6 +36,10 @@ struct File {
   std::int64_t Index = -1;                           // source entry, or -1 for a new entry
   std::shared_ptr<dq::zip::FileHeader> Header;       // only for Index == -1
   dq::io::Buffer* Bytes = nullptr;                   // new content; null means copy unchanged
+  // Bytes already deflated at level 5 by the worker, with the CRC-32 of Bytes,
+  // so that the single writer does not compress; null when not done.
+  dq::io::Buffer* Deflated = nullptr;
+  std::uint32_t CRC32 = 0;
 };
 
 // The result of the title-page fix.
