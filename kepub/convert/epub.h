@@ -1,0 +1,26 @@
+// What a conversion needs to know about a book before it starts: where the
+// package document is and which entries are content documents.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/fs/tree.h"
+
+namespace kepub {
+
+inline constexpr std::string_view kContainerNamespace = "urn:oasis:names:tc:opendocument:xmlns:container";
+inline constexpr std::string_view kPackageNamespace = "http://www.idpf.org/2007/opf";
+inline constexpr std::string_view kPackageMediaType = "application/oebps-package+xml";
+
+// The full path of the first rootfile with the package media type in
+// "META-INF/container.xml", as written there.
+dq::Result<std::string> epubPackage(dq::fs::Tree& tree);
+
+// The content documents of the package's manifest, in manifest order, as
+// cleaned paths from the tree's root.
+dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, std::string_view packagePath);
+
+}  // namespace kepub

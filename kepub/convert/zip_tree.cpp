@@ -1,0 +1,95 @@
+#include "kepub/convert/zip_tree.h"
+
+#include "internal/fs/path.h"
+
+namespace kepub {
+
+namespace {
+
+// The name under which the tree shows an entry, as the reader's lookup sees it.
+std::string validName(std::string_view stored) {
+  std::string s(stored);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  std::string p = dq::fs::clean(s);
+  std::string_view v = p;
+  if (!v.empty() && v.front() == '/') v.remove_prefix(1);
+  while (v.substr(0, 3) == "../") v.remove_prefix(3);
+  return std::string(v);
+}
+
+dq::Error notExist(std::string_view op, std::string_view name) {
+  return dq::Error(std::string(op) + " " + std::string(name) + ": file does not exist");
+}
+
+}  // namespace
+
+dq::Result<std::unique_ptr<ZipTree>> ZipTree::openFile(const std::string& path) {
+  dq::Result<std::unique_ptr<dq::zip::Reader>> r = dq::zip::Reader::openFile(path);
+  if (!r) return r.error();
+  return std::make_unique<ZipTree>(std::move(r).value());
+}
+
+dq::Result<std::unique_ptr<ZipTree>> ZipTree::open(std::unique_ptr<dq::zip::Source> src) {
+  dq::Result<std::unique_ptr<dq::zip::Reader>> r = dq::zip::Reader::open(std::move(src));
+  if (!r) return r.error();
+  return std::make_unique<ZipTree>(std::move(r).value());
+}
+
+ZipTree::ZipTree(std::unique_ptr<dq::zip::Reader> reader) : reader_(std::move(reader)) {
+  dirs_["."];
+  for (const dq::zip::Reader::Entry& e : reader_->entries()) {
+    std::string name = validName(e.header.Name);
+    if (name.empty() || name == "." || name == ".." || name == "/") continue;
+    bool isDir = e.header.Name.back() == '/' || e.header.Name.back() == '\\';
+    // The entry and every folder above it; a folder seen once stays a folder.
+    while (true) {
+      std::string parent = dq::fs::dir(name);
+      std::string base = dq::fs::base(name);
+      auto& listing = dirs_[parent];
+      auto [it, fresh] = listing.emplace(base, isDir);
+      if (!fresh) it->second = it->second || isDir;
+      if (isDir) dirs_[name];
+      if (parent == ".") break;
+      name = parent;
+      isDir = true;
+    }
+  }
+}
+
+dq::Result<std::unique_ptr<dq::io::Reader>> ZipTree::open(std::string_view name) {
+  if (!dq::fs::validPath(name)) return dq::Error("open " + std::string(name) + ": invalid argument");
+  std::int64_t i = reader_->lookup(name);
+  bool isDir = dirs_.find(name) != dirs_.end();
+  if (i < 0 && !isDir) return notExist("open", name);
+  if (isDir) return dq::Error("open " + std::string(name) + ": is a directory");
+  return reader_->open(static_cast<std::size_t>(i));
+}
+
+dq::Result<dq::fs::FileInfo> ZipTree::stat(std::string_view name) {
+  if (!dq::fs::validPath(name)) return dq::Error("stat " + std::string(name) + ": invalid argument");
+  dq::fs::FileInfo info;
+  info.name = dq::fs::base(name);
+  if (dirs_.find(name) != dirs_.end()) {
+    info.isDir = true;
+    return info;
+  }
+  std::int64_t i = reader_->lookup(name);
+  if (i < 0) return notExist("stat", name);
+  const dq::zip::FileHeader& h = reader_->entries()[static_cast<std::size_t>(i)].header;
+  info.size = h.UncompressedSize64;
+  if (h.HasModified) info.mtimeUnixNanos = h.ModifiedUnixSeconds * 1000000000 + h.ModifiedNanos;
+  return info;
+}
+
+dq::Result<std::vector<dq::fs::DirEntry>> ZipTree::readDir(std::string_view name) {
+  auto it = dirs_.find(name);
+  if (it == dirs_.end()) return notExist("readdir", name);
+  std::vector<dq::fs::DirEntry> out;
+  out.reserve(it->second.size());
+  for (const auto& [n, dir] : it->second) out.push_back(dq::fs::DirEntry{n, dir});
+  return out;
+}
+
+}  // namespace kepub
