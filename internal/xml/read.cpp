@@ -1,0 +1,454 @@
+// The strict token reader behind Tree::read. One pass over the bytes with
+// an explicit stack of open elements, so the input's depth never reaches the
+// call stack.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "internal/xml/tree.h"
+#include "internal/xml/utf8.h"
+
+namespace dq::xml {
+
+namespace {
+
+using detail::decodeRune;
+using detail::isXmlChar;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isNameStart(std::uint32_t r) {
+  return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' || r == ':' || (r >= 0xC0 && r <= 0xD6) ||
+         (r >= 0xD8 && r <= 0xF6) || (r >= 0xF8 && r <= 0x2FF) || (r >= 0x370 && r <= 0x37D) ||
+         (r >= 0x37F && r <= 0x1FFF) || (r >= 0x200C && r <= 0x200D) || (r >= 0x2070 && r <= 0x218F) ||
+         (r >= 0x2C00 && r <= 0x2FEF) || (r >= 0x3001 && r <= 0xD7FF) || (r >= 0xF900 && r <= 0xFDCF) ||
+         (r >= 0xFDF0 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0xEFFFF);
+}
+
+bool isNameChar(std::uint32_t r) {
+  return isNameStart(r) || r == '-' || r == '.' || (r >= '0' && r <= '9') || r == 0xB7 ||
+         (r >= 0x300 && r <= 0x36F) || (r >= 0x203F && r <= 0x2040);
+}
+
+void appendRune(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// The value of the pseudo-attribute `name` in an XML declaration; false when
+// it is not there.
+bool declParam(std::string_view s, std::string_view name, std::string_view& value) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !isSpace(s[i]) && s[i] != '=') ++i;
+    std::string_view key = s.substr(start, i - start);
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size() || s[i] != '=') return false;
+    ++i;
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) return false;
+    char q = s[i++];
+    std::size_t end = s.find(q, i);
+    if (end == std::string_view::npos) return false;
+    if (key == name) {
+      value = s.substr(i, end - i);
+      return true;
+    }
+    i = end + 1;
+  }
+  return false;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view in, Tree& doc) : in_(in), doc_(doc) {}
+
+  Error run() {
+    std::vector<Node*> open;
+    Node* top = doc_.node();
+    while (pos_ < in_.size()) {
+      if (in_[pos_] != '<') {
+        if (!text(false)) return err_;
+        doc_.appendChild(top, doc_.newText(buf_));
+        continue;
+      }
+      if (pos_ + 1 >= in_.size()) return syntax("unexpected EOF");
+      char c = in_[pos_ + 1];
+      if (c == '/') {
+        pos_ += 2;
+        std::string_view name;
+        if (!readName(name)) return syntax("expected element name after </");
+        skipSpace();
+        if (pos_ >= in_.size()) return syntax("unexpected EOF");
+        if (in_[pos_] != '>') return syntax("invalid characters between </" + std::string(name) + " and >");
+        ++pos_;
+        if (open.empty()) {
+          // A stray end tag is tolerated only as the very last thing.
+          if (pos_ < in_.size()) return syntax("unexpected end element </" + std::string(name) + ">");
+          break;
+        }
+        open.pop_back();
+        top = open.empty() ? doc_.node() : open.back();
+      } else if (c == '?') {
+        if (!procInst(top)) return err_;
+      } else if (c == '!') {
+        if (!bang(top)) return err_;
+      } else {
+        Node* e = startTag();
+        if (!e) return err_;
+        doc_.appendChild(top, e);
+        if (!selfClosed_) {
+          open.push_back(e);
+          top = e;
+        }
+      }
+    }
+    return Error();
+  }
+
+ private:
+  Error syntax(const std::string& msg) {
+    std::size_t upto = std::min(pos_, in_.size());
+    long line = 1 + std::count(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(upto), '\n');
+    err_ = Error("XML syntax error on line " + std::to_string(line) + ": " + msg);
+    return err_;
+  }
+  bool fail(const std::string& msg) {
+    syntax(msg);
+    return false;
+  }
+
+  void skipSpace() {
+    while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+  }
+
+  // A name at pos_; false (pos_ unchanged) when there is none.
+  bool readName(std::string_view& name) {
+    std::size_t start = pos_, i = pos_;
+    bool firstChar = true;
+    while (i < in_.size()) {
+      std::uint32_t r;
+      std::size_t n = decodeRune(in_, i, r);
+      if (n == 0 || !(firstChar ? isNameStart(r) : isNameChar(r))) break;
+      i += n;
+      firstChar = false;
+    }
+    if (i == start) return false;
+    pos_ = i;
+    name = in_.substr(start, i - start);
+    return true;
+  }
+
+  static void splitName(std::string_view name, std::string_view& prefix, std::string_view& local) {
+    std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) {
+      prefix = {};
+      local = name;
+    } else {
+      prefix = name.substr(0, colon);
+      local = name.substr(colon + 1);
+    }
+  }
+
+  // Decodes character data into buf_, up to "<" (text) or the closing quote
+  // (attribute value, quote given). Line ends become "\n".
+  bool text(bool cdata, char quote = 0) {
+    buf_.clear();
+    while (pos_ < in_.size()) {
+      std::size_t i = pos_;
+      // Plain ASCII runs are copied in one go.
+      while (i < in_.size()) {
+        char c = in_[i];
+        auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n' && c != '\t') || u >= 0x80 || c == '<' || c == '&' || c == ']' || c == quote)
+          break;
+        ++i;
+      }
+      buf_.append(in_.substr(pos_, i - pos_));
+      pos_ = i;
+      if (pos_ >= in_.size()) break;
+      char c = in_[pos_];
+      if (quote != 0 && c == quote) return true;
+      if (c == '<') {
+        if (quote != 0) return fail("unescaped < inside quoted string");
+        if (!cdata) return true;
+      }
+      if (cdata && c == ']' && in_.substr(pos_, 3) == "]]>") return true;
+      if (c == ']' && !cdata && quote == 0 && in_.substr(pos_, 3) == "]]>") {
+        return fail("unescaped ]]> not in CDATA section");
+      }
+      if (c == '&' && !cdata) {
+        if (!reference()) return false;
+        continue;
+      }
+      if (c == '\r') {
+        buf_.push_back('\n');
+        ++pos_;
+        if (pos_ < in_.size() && in_[pos_] == '\n') ++pos_;
+        continue;
+      }
+      std::uint32_t r;
+      std::size_t n = decodeRune(in_, pos_, r);
+      if (n == 0) return fail("invalid UTF-8");
+      if (!isXmlChar(r)) return fail("illegal character code " + runeName(r));
+      buf_.append(in_.substr(pos_, n));
+      pos_ += n;
+    }
+    if (quote != 0 || cdata) return fail("unexpected EOF");
+    return true;
+  }
+
+  static std::string runeName(std::uint32_t r) {
+    char tmp[16];
+    std::snprintf(tmp, sizeof tmp, "U+%04X", static_cast<unsigned>(r));
+    return tmp;
+  }
+
+  // An entity or character reference at pos_ ("&"), decoded into buf_.
+  bool reference() {
+    std::size_t start = pos_;
+    ++pos_;
+    std::size_t semi = in_.find(';', pos_);
+    auto bad = [&](std::size_t end) {
+      std::string_view shown = in_.substr(start, std::min<std::size_t>(end, start + 32) - start);
+      return fail("invalid character entity " + std::string(shown));
+    };
+    if (pos_ < in_.size() && in_[pos_] == '#') {
+      ++pos_;
+      int base = 10;
+      if (pos_ < in_.size() && in_[pos_] == 'x') {
+        base = 16;
+        ++pos_;
+      }
+      std::uint64_t v = 0;
+      std::size_t digits = 0;
+      while (pos_ < in_.size()) {
+        char c = in_[pos_];
+        int d;
+        if (c >= '0' && c <= '9') {
+          d = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+          d = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+          d = c - 'A' + 10;
+        } else {
+          break;
+        }
+        if (v <= 0x10FFFF) v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        ++digits;
+        ++pos_;
+      }
+      if (digits == 0 || pos_ >= in_.size() || in_[pos_] != ';' || !isXmlChar(static_cast<std::uint32_t>(v)) ||
+          v > 0x10FFFF)
+        return bad(pos_ + 1);
+      ++pos_;
+      appendRune(buf_, static_cast<std::uint32_t>(v));
+      return true;
+    }
+    std::string_view name;
+    if (!readName(name) || pos_ >= in_.size() || in_[pos_] != ';') return bad(semi == std::string_view::npos ? pos_ : semi + 1);
+    ++pos_;
+    if (name == "amp") {
+      buf_.push_back('&');
+    } else if (name == "lt") {
+      buf_.push_back('<');
+    } else if (name == "gt") {
+      buf_.push_back('>');
+    } else if (name == "apos") {
+      buf_.push_back('\'');
+    } else if (name == "quot") {
+      buf_.push_back('"');
+    } else {
+      return bad(pos_);
+    }
+    return true;
+  }
+
+  Node* startTag() {
+    ++pos_;  // '<'
+    std::string_view name;
+    if (!readName(name)) {
+      fail("expected element name after <");
+      return nullptr;
+    }
+    std::string_view prefix, local;
+    splitName(name, prefix, local);
+    Node* e = doc_.newElement(prefix, local);
+    selfClosed_ = false;
+    for (;;) {
+      skipSpace();
+      if (pos_ >= in_.size()) {
+        fail("unexpected EOF");
+        return nullptr;
+      }
+      char c = in_[pos_];
+      if (c == '/') {
+        ++pos_;
+        if (pos_ >= in_.size() || in_[pos_] != '>') {
+          fail("expected /> in element");
+          return nullptr;
+        }
+        ++pos_;
+        selfClosed_ = true;
+        return e;
+      }
+      if (c == '>') {
+        ++pos_;
+        return e;
+      }
+      std::string_view aname;
+      if (!readName(aname)) {
+        fail("expected attribute name in element");
+        return nullptr;
+      }
+      skipSpace();
+      if (pos_ >= in_.size() || in_[pos_] != '=') {
+        fail("attribute name without = in element");
+        return nullptr;
+      }
+      ++pos_;
+      skipSpace();
+      if (pos_ >= in_.size() || (in_[pos_] != '"' && in_[pos_] != '\'')) {
+        fail("unquoted or missing attribute value in element");
+        return nullptr;
+      }
+      char q = in_[pos_++];
+      if (!text(false, q)) return nullptr;
+      ++pos_;  // closing quote
+      std::string_view ap, al;
+      splitName(aname, ap, al);
+      doc_.setAttr(e, ap, al, buf_);
+    }
+  }
+
+  bool procInst(Node* top) {
+    pos_ += 2;
+    std::string_view target;
+    if (!readName(target)) return fail("expected target name after <?");
+    skipSpace();
+    std::size_t end = in_.find("?>", pos_);
+    if (end == std::string_view::npos) {
+      pos_ = in_.size();
+      return fail("unexpected EOF");
+    }
+    std::string_view data = in_.substr(pos_, end - pos_);
+    if (target == "xml") {
+      std::string_view ver;
+      if (declParam(data, "version", ver) && ver != "1.0") {
+        return fail("unsupported version \"" + std::string(ver) + "\"; only version 1.0 is supported");
+      }
+      // The declared encoding is deliberately ignored: the bytes are UTF-8.
+    }
+    pos_ = end + 2;
+    doc_.appendChild(top, doc_.newProcInst(target, data));
+    return true;
+  }
+
+  // "<!": a comment, a CDATA section or a directive.
+  bool bang(Node* top) {
+    std::string_view rest = in_.substr(pos_ + 2);
+    if (rest.starts_with("-")) {
+      if (!rest.starts_with("--")) {
+        pos_ += 2;
+        return fail("invalid sequence <!- not part of <!--");
+      }
+      std::size_t start = pos_ + 4;
+      std::size_t dd = in_.find("--", start);
+      if (dd == std::string_view::npos) {
+        pos_ = in_.size();
+        return fail("unexpected EOF");
+      }
+      if (dd + 2 >= in_.size()) {
+        pos_ = in_.size();
+        return fail("unexpected EOF");
+      }
+      if (in_[dd + 2] != '>') {
+        pos_ = dd;
+        return fail("invalid sequence \"--\" not allowed in comments");
+      }
+      doc_.appendChild(top, doc_.newComment(in_.substr(start, dd - start)));
+      pos_ = dd + 3;
+      return true;
+    }
+    if (rest.starts_with("[")) {
+      if (!rest.starts_with("[CDATA[")) {
+        pos_ += 2;
+        return fail("invalid <![ sequence");
+      }
+      pos_ += 9;
+      if (!text(true)) return false;
+      pos_ += 3;  // "]]>"
+      doc_.appendChild(top, doc_.newText(buf_));
+      return true;
+    }
+    // A directive runs to the ">" that balances its "<": quoted text and
+    // comments inside it do not count.
+    std::size_t start = pos_ + 2, i = start;
+    int depth = 0;
+    char quote = 0;
+    for (;;) {
+      if (i >= in_.size()) {
+        pos_ = in_.size();
+        return fail("unexpected EOF");
+      }
+      char c = in_[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == '<') {
+        if (in_.substr(i, 4) == "<!--") {
+          std::size_t close = in_.find("-->", i + 4);
+          if (close == std::string_view::npos) {
+            pos_ = in_.size();
+            return fail("unexpected EOF");
+          }
+          i = close + 3;
+          continue;
+        }
+        ++depth;
+      }
+      ++i;
+    }
+    doc_.appendChild(top, doc_.newDirective(in_.substr(start, i - start)));
+    pos_ = i + 1;
+    return true;
+  }
+
+  std::string_view in_;
+  Tree& doc_;
+  std::size_t pos_ = 0;
+  std::string buf_;
+  bool selfClosed_ = false;
+  Error err_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Tree>> Tree::read(std::string_view input) {
+  auto doc = std::make_unique<Tree>();
+  Reader r(input, *doc);
+  if (Error e = r.run()) return e;
+  return doc;
+}
+
+}  // namespace dq::xml

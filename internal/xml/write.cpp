@@ -1,0 +1,162 @@
+#include <string>
+
+#include "internal/xml/tree.h"
+#include "internal/xml/utf8.h"
+
+namespace dq::xml {
+
+namespace {
+
+constexpr std::size_t kFlushAt = 32 * 1024;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+class Out {
+ public:
+  explicit Out(io::Writer& w) : w_(w) { buf_.reserve(kFlushAt + 1024); }
+
+  void raw(std::string_view s) {
+    buf_.append(s);
+    maybeFlush();
+  }
+
+  void escaped(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      std::size_t start = i;
+      while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == '&' || c == '<' || c == '>' ||
+            c == '\'' || c == '"')
+          break;
+        ++i;
+      }
+      buf_.append(s.substr(start, i - start));
+      if (i >= s.size()) break;
+      auto c = static_cast<unsigned char>(s[i]);
+      switch (c) {
+        case '&': buf_.append("&amp;"); ++i; break;
+        case '<': buf_.append("&lt;"); ++i; break;
+        case '>': buf_.append("&gt;"); ++i; break;
+        case '\'': buf_.append("&apos;"); ++i; break;
+        case '"': buf_.append("&quot;"); ++i; break;
+        default:
+          if (c >= 0x80) {
+            std::uint32_t r;
+            std::size_t n = detail::decodeRune(s, i, r);
+            if (n > 0) {
+              buf_.append(detail::isXmlChar(r) ? s.substr(i, n) : kReplacement);
+              i += n;
+              break;
+            }
+          }
+          // A control character, or a byte that starts no valid sequence.
+          buf_.append(kReplacement);
+          ++i;
+      }
+      maybeFlush();
+    }
+    maybeFlush();
+  }
+
+  Error finish() {
+    if (err_) return err_;
+    if (!buf_.empty()) err_ = w_.write(buf_);
+    buf_.clear();
+    return err_;
+  }
+
+  bool failed() const { return static_cast<bool>(err_); }
+
+ private:
+  void maybeFlush() {
+    if (buf_.size() < kFlushAt || err_) return;
+    err_ = w_.write(buf_);
+    buf_.clear();
+  }
+
+  io::Writer& w_;
+  std::string buf_;
+  Error err_;
+};
+
+void qname(Out& out, const Node* e) {
+  if (!e->prefix().empty()) {
+    out.raw(e->prefix());
+    out.raw(":");
+  }
+  out.raw(e->local());
+}
+
+void open(Out& out, const Node* n) {
+  switch (n->kind()) {
+    case NodeKind::Element:
+      out.raw("<");
+      qname(out, n);
+      for (const Attribute& a : n->attrs()) {
+        out.raw(" ");
+        if (!a.prefix.empty()) {
+          out.raw(a.prefix);
+          out.raw(":");
+        }
+        out.raw(a.local);
+        out.raw("=\"");
+        out.escaped(a.value);
+        out.raw("\"");
+      }
+      out.raw(n->firstChild() ? ">" : "/>");
+      break;
+    case NodeKind::Text:
+      out.escaped(n->data());
+      break;
+    case NodeKind::Comment:
+      out.raw("<!--");
+      out.raw(n->data());
+      out.raw("-->");
+      break;
+    case NodeKind::Directive:
+      out.raw("<!");
+      out.raw(n->data());
+      out.raw(">");
+      break;
+    case NodeKind::ProcInst:
+      out.raw("<?");
+      out.raw(n->target());
+      if (!n->data().empty()) {
+        out.raw(" ");
+        out.raw(n->data());
+      }
+      out.raw("?>");
+      break;
+    case NodeKind::Document:
+      break;
+  }
+}
+
+void close(Out& out, const Node* e) {
+  out.raw("</");
+  qname(out, e);
+  out.raw(">");
+}
+
+}  // namespace
+
+Error Tree::write(io::Writer& w) const {
+  Out out(w);
+  // Walks the links instead of a stack: the tree's depth costs nothing here.
+  const Node* n = doc_->firstChild();
+  while (n && !out.failed()) {
+    open(out, n);
+    if (n->isElement() && n->firstChild()) {
+      n = n->firstChild();
+      continue;
+    }
+    while (n != doc_ && !n->nextSibling()) {
+      n = n->parent();
+      if (n != doc_) close(out, n);
+    }
+    n = n == doc_ ? nullptr : n->nextSibling();
+  }
+  return out.finish();
+}
+
+}  // namespace dq::xml
