@@ -1,11 +1,53 @@
-// Placeholder until the package transform lands: the document is written unchanged.
+#include <string>
+
 #include "kepub/converter.h"
+#include "kepub/transform/opf_steps.h"
 
 namespace kepub {
 
+namespace {
+
+const dq::xml::Path& coverMetaPath() {
+  static const dq::xml::Path p = dq::xml::Path::mustCompile("//meta[@name='cover']");
+  return p;
+}
+const dq::xml::Path& timestampPath() {
+  static const dq::xml::Path p = dq::xml::Path::mustCompile("//meta[@name='calibre:timestamp']");
+  return p;
+}
+const dq::xml::Path& producerPath() {
+  static const dq::xml::Path p = dq::xml::Path::mustCompile("//contributor[@role='bkp']");
+  return p;
+}
+
+}  // namespace
+
+void transformOPFCoverImage(dq::xml::Tree& doc) {
+  std::string_view id = "cover";
+  if (const dq::xml::Node* meta = dq::xml::selectFirst(doc, coverMetaPath())) {
+    if (const dq::xml::Attribute* content = meta->attr("content")) id = content->value;
+  }
+  // The id is compared as a plain string, so quotes or brackets in it need no
+  // special care.
+  if (dq::xml::Node* el = dq::xml::findById(doc, id)) doc.setAttr(el, "", "properties", "cover-image");
+}
+
+void transformOPFCalibreMeta(dq::xml::Tree& doc) {
+  for (const dq::xml::Path* p : {&timestampPath(), &producerPath()}) {
+    for (dq::xml::Node* el : dq::xml::selectAll(doc, *p)) doc.removeChild(el->parent(), el);
+  }
+}
+
 Error Converter::TransformOPF(dq::io::Writer& w, dq::io::Reader& r) const {
-  dq::io::CopyResult res = dq::io::copy(w, r);
-  return res.err;
+  std::string input;
+  if (Error e = dq::io::readAll(r, input)) return Error::wrap("parse", e);
+  dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(input);
+  if (!doc) return Error::wrap("parse", doc.error());
+  transformOPFCoverImage(**doc);
+  transformOPFCalibreMeta(**doc);
+  (*doc)->indent(4);
+  if (Error e = (*doc)->write(w)) return Error::wrap("render", e);
+  return Error();
 }
 
 }  // namespace kepub
