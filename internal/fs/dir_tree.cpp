@@ -95,7 +95,7 @@ Result<Parent> walkToParent(int rootFd, std::string_view op, std::string_view na
   }
 }
 
-Result<Fd> openDir(int rootFd, std::string_view op, std::string_view name) {
+Result<Fd> openFolder(int rootFd, std::string_view op, std::string_view name) {
   Result<Parent> p = walkToParent(rootFd, op, name);
   if (!p) return p.error();
   int at = p->fd.get() >= 0 ? p->fd.get() : rootFd;
@@ -107,7 +107,7 @@ Result<Fd> openDir(int rootFd, std::string_view op, std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<DirTree>> DirTree::open(const std::string& root) {
+Result<std::unique_ptr<DirTree>> DirTree::openDir(const std::string& root) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return sysError("open", root, errno);
   return std::unique_ptr<DirTree>(new DirTree(fd));
@@ -151,7 +151,7 @@ Result<FileInfo> DirTree::stat(std::string_view name) {
 }
 
 Result<std::vector<DirEntry>> DirTree::readDir(std::string_view name) {
-  Result<Fd> fd = openDir(rootFd_, "open", name);
+  Result<Fd> fd = openFolder(rootFd_, "open", name);
   if (!fd) return fd.error();
   int dfd = fd->get();
   DIR* d = ::fdopendir(dfd);

@@ -19,7 +19,7 @@ namespace dq::fs {
 class DirTree final : public Tree {
  public:
   // Fails when `root` is not a readable folder.
-  static Result<std::unique_ptr<DirTree>> open(const std::string& root);
+  static Result<std::unique_ptr<DirTree>> openDir(const std::string& root);
   ~DirTree() override;
 
   Result<std::unique_ptr<io::Reader>> open(std::string_view name) override;
