@@ -70,6 +70,12 @@ class Tokenizer {
   // not an HTML element) rather than a bogus comment.
   void setAllowCDATA(bool allow);
 
+  // Sets the name whose end tag ends RCDATA, RAWTEXT and script data, as if a
+  // start tag of that (lower-case) name had just been read. For tests.
+  void setLastStartTag(std::string_view name);
+  // Reads the following input as the inside of a CDATA section. For tests.
+  void enterCDATASection();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

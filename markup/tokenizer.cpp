@@ -1,0 +1,766 @@
+#include "markup/tokenizer.h"
+
+#include <cstring>
+#include <string>
+
+#include "markup/entities.h"
+
+namespace markup {
+
+namespace {
+
+// What a decoding pass over a run of input changes.
+enum DecodeFlags : unsigned {
+  kRefs = 1,      // character references, as in text
+  kAttrRefs = 2,  // character references, as in attribute values
+  kNul = 4,       // NUL becomes U+FFFD
+  kLower = 8,     // ASCII upper case becomes lower case
+  // CR and CR LF always become LF.
+};
+
+// Byte classes for the scanning loops.
+enum Class : unsigned char {
+  cAmp = 1,     // '&'
+  cCR = 2,      // '\r'
+  cNul = 4,     // '\0'
+  cUpper = 8,   // 'A'..'Z'
+  cLt = 16,     // '<'
+  cSpace = 32,  // tab, LF, FF, CR, space
+  cNameEnd = 64,  // whitespace, '/', '>'
+  cQuote = 128,   // '"' or '\''
+};
+
+struct ClassTable {
+  unsigned char c[256] = {};
+  constexpr ClassTable() {
+    c[static_cast<unsigned char>('&')] |= cAmp;
+    c[static_cast<unsigned char>('\r')] |= cCR;
+    c[0] |= cNul;
+    for (int i = 'A'; i <= 'Z'; ++i) c[i] |= cUpper;
+    c[static_cast<unsigned char>('<')] |= cLt;
+    for (char s : {'\t', '\n', '\f', '\r', ' '}) c[static_cast<unsigned char>(s)] |= cSpace | cNameEnd;
+    c[static_cast<unsigned char>('/')] |= cNameEnd;
+    c[static_cast<unsigned char>('>')] |= cNameEnd;
+    c[static_cast<unsigned char>('"')] |= cQuote;
+    c[static_cast<unsigned char>('\'')] |= cQuote;
+  }
+};
+constexpr ClassTable kClass;
+
+inline unsigned char cls(char c) { return kClass.c[static_cast<unsigned char>(c)]; }
+inline bool isSpace(char c) { return cls(c) & cSpace; }
+inline bool isAlpha(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
+inline char lower(char c) { return (cls(c) & cUpper) ? static_cast<char>(c | 0x20) : c; }
+
+// Whether in[p..] starts with the lower-case ASCII word w in any letter case.
+bool matchFold(std::string_view in, std::size_t p, std::string_view w) {
+  if (in.size() - p < w.size()) return false;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (lower(in[p + i]) != w[i]) return false;
+  }
+  return true;
+}
+
+// The decoding mask for the byte classes each flag cares about.
+inline unsigned char classMask(unsigned flags) {
+  unsigned char m = cCR;
+  if (flags & (kRefs | kAttrRefs)) m |= cAmp;
+  if (flags & kNul) m |= cNul;
+  if (flags & kLower) m |= cUpper;
+  return m;
+}
+
+}  // namespace
+
+struct Tokenizer::Impl {
+  // A piece of a token: a slice of the input, or of buf when it had to be
+  // decoded. Resolved into views only when the token is complete, since buf
+  // may move while the token grows.
+  struct Span {
+    bool InBuf = false;
+    std::size_t Off = 0;
+    std::size_t Len = 0;
+  };
+  struct AttrSpan {
+    Span Key;
+    Span Val;
+  };
+
+  // TokenizerState's values first, in its order.
+  enum class State : std::uint8_t { Data, RCDATA, RAWTEXT, ScriptData, PLAINTEXT, CDATASection };
+
+  explicit Impl(std::string_view input) : in(input) {}
+
+  std::string_view in;
+  std::size_t pos = 0;
+  State state = State::Data;
+  bool allowCDATA = false;
+  std::string lastStartTag;
+
+  Token tok;
+  std::string buf;
+  std::vector<AttrSpan> attrs;
+
+  std::string_view view(const Span& s) const {
+    return s.InBuf ? std::string_view(buf.data() + s.Off, s.Len) : in.substr(s.Off, s.Len);
+  }
+
+  // Decodes in[b, e) by the flags. `first` is where the first byte that may
+  // need a change is (e when the caller knows there is none; b when unknown).
+  Span decode(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
+    const unsigned char mask = classMask(flags);
+    const char* s = in.data();
+    std::size_t p = first < e ? first : e;
+    while (p < e && !(cls(s[p]) & mask)) ++p;
+    if (p == e) return {false, b, e - b};
+    const std::size_t off = buf.size();
+    buf.append(s + b, p - b);
+    while (p < e) {
+      std::size_t q = p;
+      while (q < e && !(cls(s[q]) & mask)) ++q;
+      buf.append(s + p, q - p);
+      if (q == e) break;
+      char c = s[q];
+      if (c == '\r') {
+        buf.push_back('\n');
+        q += (q + 1 < e && s[q + 1] == '\n') ? 2 : 1;
+      } else if (c == '&') {
+        std::size_t n = decodeCharRef(in.substr(q, e - q), (flags & kAttrRefs) != 0, buf);
+        if (n == 0) {
+          buf.push_back('&');
+          n = 1;
+        }
+        q += n;
+      } else if (c == '\0') {
+        buf.append("\xEF\xBF\xBD", 3);
+        ++q;
+      } else {  // upper case
+        buf.push_back(static_cast<char>(c | 0x20));
+        ++q;
+      }
+      p = q;
+    }
+    return {true, off, buf.size() - off};
+  }
+
+  void reset() {
+    tok.Type = TokenType::Error;
+    tok.Data = {};
+    tok.DataAtom = 0;
+    tok.Attr.clear();
+    tok.ForceQuirks = false;
+    tok.HasPublicId = false;
+    tok.HasSystemId = false;
+    tok.PublicId = {};
+    tok.SystemId = {};
+    buf.clear();
+    attrs.clear();
+  }
+
+  TokenType emitText(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
+    Span s = decode(b, e, flags, first);
+    tok.Type = TokenType::Text;
+    tok.Data = view(s);
+    return tok.Type;
+  }
+
+  TokenType emitComment(std::size_t b, std::size_t e) {
+    Span s = decode(b, e, kRefs | kNul, b);
+    tok.Type = TokenType::Comment;
+    tok.Data = view(s);
+    return tok.Type;
+  }
+
+  TokenType emitEmptyComment() {
+    tok.Type = TokenType::Comment;
+    tok.Data = {};
+    return tok.Type;
+  }
+
+  // The end of input inside a tag: the tag is dropped and reading ends.
+  TokenType endOfInput() {
+    pos = in.size();
+    reset();
+    return TokenType::Error;
+  }
+
+  TokenType next();
+  TokenType data();
+  TokenType rawText(State st);
+  TokenType scriptData();
+  TokenType markup();
+  TokenType tag(std::size_t p, bool endTag);
+  TokenType bogusComment(std::size_t p);
+  TokenType comment(std::size_t p);
+  TokenType doctype(std::size_t p);
+  TokenType cdata(std::size_t p);
+
+  bool appropriateEndTagAt(std::size_t p) const;
+  std::size_t scriptEnd(std::size_t p) const;
+};
+
+TokenType Tokenizer::Impl::next() {
+  reset();
+  while (pos < in.size()) {
+    TokenType t;
+    switch (state) {
+      case State::Data:
+        t = data();
+        break;
+      case State::RCDATA:
+      case State::RAWTEXT:
+        t = rawText(state);
+        break;
+      case State::ScriptData:
+        t = scriptData();
+        break;
+      case State::PLAINTEXT: {
+        std::size_t b = pos;
+        pos = in.size();
+        t = emitText(b, pos, kNul, b);
+        break;
+      }
+      case State::CDATASection:
+        state = State::Data;
+        t = cdata(pos);
+        break;
+    }
+    if (t != TokenType::Error) return t;
+    // Some constructs give no token (an empty CDATA section); go on.
+  }
+  reset();
+  return TokenType::Error;
+}
+
+// Text up to the next tag, comment, doctype or end of input, scanned in bulk.
+TokenType Tokenizer::Impl::data() {
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  const std::size_t b = pos;
+  std::size_t first = n;  // first byte that needs decoding
+  std::size_t p = b;
+  for (;;) {
+    while (p < n && !(cls(s[p]) & (cLt | cAmp | cCR))) ++p;
+    if (p == n) break;
+    if (s[p] != '<') {
+      if (first == n) first = p;
+      ++p;
+      continue;
+    }
+    // '<' starts markup when a letter, '!', '?' or '/' follows; "</" at the
+    // very end is text.
+    if (p + 1 < n) {
+      char c = s[p + 1];
+      if (isAlpha(c) || c == '!' || c == '?' || (c == '/' && p + 2 < n)) break;
+    }
+    ++p;
+  }
+  if (p > b) {
+    pos = p;
+    return emitText(b, p, kRefs, first);
+  }
+  return markup();
+}
+
+// At a '<' that starts markup.
+TokenType Tokenizer::Impl::markup() {
+  const std::size_t p = pos + 1;
+  char c = in[p];
+  if (isAlpha(c)) return tag(p, false);
+  if (c == '!') {
+    std::size_t q = p + 1;
+    if (in.substr(q, 2) == "--") return comment(q + 2);
+    if (matchFold(in, q, "doctype")) return doctype(q + 7);
+    if (allowCDATA && in.substr(q, 7) == "[CDATA[") return cdata(q + 7);
+    return bogusComment(q);
+  }
+  if (c == '?') return bogusComment(p);
+  // "</"
+  char d = in[p + 1];
+  if (isAlpha(d)) return tag(p + 1, true);
+  if (d == '>') {
+    pos = p + 2;
+    return emitEmptyComment();
+  }
+  return bogusComment(p + 1);
+}
+
+// A start or end tag whose name begins at p.
+TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  bool selfClosing = false;
+
+  std::size_t nb = p;
+  while (p < n && !(cls(s[p]) & cNameEnd)) ++p;
+  if (p == n) return endOfInput();
+  Span name = decode(nb, p, kLower | kNul, nb);
+
+  // Attribute states. A loop iteration starts in "before attribute name".
+  for (;;) {
+    while (p < n && isSpace(s[p])) ++p;
+    if (p == n) return endOfInput();
+    char c = s[p];
+    if (c == '>') {
+      ++p;
+      break;
+    }
+    if (c == '/') {
+      // Self-closing start tag state.
+      ++p;
+      if (p == n) return endOfInput();
+      if (s[p] == '>') {
+        selfClosing = true;
+        ++p;
+        break;
+      }
+      continue;
+    }
+    // Attribute name: a leading '=' is part of it.
+    std::size_t kb = p;
+    if (c == '=') ++p;
+    while (p < n && !(cls(s[p]) & cNameEnd) && s[p] != '=') ++p;
+    std::size_t ke = p;
+    // After attribute name.
+    while (p < n && isSpace(s[p])) ++p;
+    if (p == n) return endOfInput();
+    Span key = endTag ? Span{} : decode(kb, ke, kLower | kNul, kb);
+    if (s[p] != '=') {
+      if (!endTag) attrs.push_back({key, Span{}});
+      // '/' and '>' are handled at the top; anything else starts a new name.
+      continue;
+    }
+    // Before attribute value.
+    ++p;
+    while (p < n && isSpace(s[p])) ++p;
+    if (p == n) return endOfInput();
+    c = s[p];
+    if (c == '"' || c == '\'') {
+      std::size_t vb = ++p;
+      std::size_t first = n;
+      for (;;) {
+        while (p < n && !(cls(s[p]) & (cQuote | cAmp | cCR | cNul))) ++p;
+        if (p == n) return endOfInput();
+        if (s[p] == c) break;
+        if (first == n && !(cls(s[p]) & cQuote)) first = p;
+        ++p;
+      }
+      if (!endTag) attrs.push_back({key, decode(vb, p, kAttrRefs | kNul, first)});
+      ++p;
+      // After attribute value (quoted): a missing space just starts the next
+      // attribute, so the top of the loop covers every case.
+      continue;
+    }
+    if (c == '>') {
+      // Missing value.
+      if (!endTag) attrs.push_back({key, Span{}});
+      ++p;
+      break;
+    }
+    // Unquoted value, up to whitespace or '>'.
+    std::size_t vb = p;
+    while (p < n && !(cls(s[p]) & cSpace) && s[p] != '>') ++p;
+    if (p == n) return endOfInput();
+    if (!endTag) attrs.push_back({key, decode(vb, p, kAttrRefs | kNul, vb)});
+    if (s[p] == '>') {
+      // A slash just before '>' closes the tag even when it ends the value.
+      if (s[p - 1] == '/') selfClosing = true;
+      ++p;
+      break;
+    }
+  }
+
+  pos = p;
+  tok.Data = view(name);
+  tok.DataAtom = lookupAtom(tok.Data);
+  if (endTag) {
+    tok.Type = TokenType::EndTag;
+    return tok.Type;
+  }
+  tok.Type = selfClosing ? TokenType::SelfClosingTag : TokenType::StartTag;
+  tok.Attr.reserve(attrs.size());
+  for (const AttrSpan& a : attrs) tok.Attr.push_back(Attribute{{}, view(a.Key), view(a.Val)});
+  lastStartTag.assign(tok.Data);
+  return tok.Type;
+}
+
+// A bogus comment from p to the next '>'.
+TokenType Tokenizer::Impl::bogusComment(std::size_t p) {
+  const void* gt = std::memchr(in.data() + p, '>', in.size() - p);
+  std::size_t e = gt ? static_cast<const char*>(gt) - in.data() : in.size();
+  pos = gt ? e + 1 : e;
+  return emitComment(p, e);
+}
+
+// A comment whose text begins at p, just after "<!--". The text is always one
+// run of the input: the dashes that the comment states put back into the data
+// are exactly the ones read.
+TokenType Tokenizer::Impl::comment(std::size_t p) {
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  std::size_t start = p;
+  std::size_t dataEnd;  // end of the data when the comment ends here
+  std::size_t r;        // where the comment end state reads
+  std::size_t q;        // where the comment state reads
+
+  // Comment start and comment start dash.
+  if (p == n) {
+    pos = n;
+    return emitEmptyComment();
+  }
+  if (s[p] == '>') {
+    pos = p + 1;
+    return emitEmptyComment();
+  }
+  if (s[p] == '-') {
+    if (p + 1 == n) {
+      pos = n;
+      return emitEmptyComment();
+    }
+    if (s[p + 1] == '>') {
+      pos = p + 2;
+      return emitEmptyComment();
+    }
+    if (s[p + 1] == '-') {
+      dataEnd = p;
+      r = p + 2;
+      goto commentEnd;
+    }
+    q = p + 1;
+  } else {
+    q = p;
+  }
+
+  for (;;) {
+    // Comment state: only a dash can start the end.
+    {
+      const void* d = std::memchr(s + q, '-', n - q);
+      if (!d) {
+        pos = n;
+        return emitComment(start, n);
+      }
+      q = static_cast<const char*>(d) - s;
+    }
+    // Comment end dash.
+    if (q + 1 == n) {
+      pos = n;
+      return emitComment(start, q);
+    }
+    if (s[q + 1] != '-') {
+      ++q;
+      continue;
+    }
+    dataEnd = q;
+    r = q + 2;
+  commentEnd:
+    for (;;) {
+      if (r == n) {
+        pos = n;
+        return emitComment(start, dataEnd);
+      }
+      char c = s[r];
+      if (c == '-') {
+        // "---": the first dash becomes data.
+        ++dataEnd;
+        ++r;
+        continue;
+      }
+      if (c == '>') {
+        pos = r + 1;
+        return emitComment(start, dataEnd);
+      }
+      if (c == '!') {
+        // Comment end bang.
+        if (r + 1 == n) {
+          pos = n;
+          return emitComment(start, dataEnd);
+        }
+        if (s[r + 1] == '>') {
+          pos = r + 2;
+          return emitComment(start, dataEnd);
+        }
+        // "--!" becomes data; a dash after it may begin the end again.
+        q = r + 1;
+        break;
+      }
+      // "--" becomes data.
+      q = r;
+      break;
+    }
+  }
+}
+
+// A doctype; p is just after the keyword.
+TokenType Tokenizer::Impl::doctype(std::size_t p) {
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  tok.Type = TokenType::Doctype;
+  Span name, pub, sys;
+  bool hasName = false;
+
+  auto skipSpace = [&] {
+    while (p < n && isSpace(s[p])) ++p;
+  };
+  // Reads a quoted identifier at p (the quote); false when it ended the
+  // doctype (by '>' or the end of input).
+  auto identifier = [&](Span& out) {
+    char qc = s[p++];
+    std::size_t b = p;
+    while (p < n && s[p] != qc && s[p] != '>') ++p;
+    out = decode(b, p, kRefs | kNul, b);
+    if (p < n && s[p] == qc) {
+      ++p;
+      return true;
+    }
+    tok.ForceQuirks = true;
+    if (p < n) ++p;  // '>'
+    return false;
+  };
+  auto bogus = [&] {
+    const void* gt = std::memchr(s + p, '>', n - p);
+    p = gt ? static_cast<const char*>(gt) - s + 1 : n;
+  };
+
+  do {
+    // Doctype state, then before doctype name.
+    skipSpace();
+    if (p == n) {
+      tok.ForceQuirks = true;
+      break;
+    }
+    if (s[p] == '>') {
+      tok.ForceQuirks = true;
+      ++p;
+      break;
+    }
+    {
+      std::size_t b = p;
+      while (p < n && !isSpace(s[p]) && s[p] != '>') ++p;
+      name = decode(b, p, kRefs | kNul | kLower, b);
+      hasName = true;
+    }
+    // After doctype name.
+    skipSpace();
+    if (p == n) {
+      tok.ForceQuirks = true;
+      break;
+    }
+    if (s[p] == '>') {
+      ++p;
+      break;
+    }
+    bool isPublic = matchFold(in, p, "public");
+    if (!isPublic && !matchFold(in, p, "system")) {
+      tok.ForceQuirks = true;
+      bogus();
+      break;
+    }
+    p += 6;
+    // After the keyword, and before the identifier.
+    skipSpace();
+    if (p == n || s[p] == '>') {
+      tok.ForceQuirks = true;
+      if (p < n) ++p;
+      break;
+    }
+    if (s[p] != '"' && s[p] != '\'') {
+      tok.ForceQuirks = true;
+      bogus();
+      break;
+    }
+    if (isPublic) {
+      tok.HasPublicId = true;
+      if (!identifier(pub)) break;
+      // After the public identifier, and between the identifiers.
+      skipSpace();
+      if (p == n) {
+        tok.ForceQuirks = true;
+        break;
+      }
+      if (s[p] == '>') {
+        ++p;
+        break;
+      }
+      if (s[p] != '"' && s[p] != '\'') {
+        tok.ForceQuirks = true;
+        bogus();
+        break;
+      }
+    }
+    tok.HasSystemId = true;
+    if (!identifier(sys)) break;
+    // After the system identifier: anything but '>' is bogus, without quirks.
+    skipSpace();
+    if (p == n) {
+      tok.ForceQuirks = true;
+      break;
+    }
+    bogus();
+  } while (false);
+
+  pos = p;
+  if (hasName) tok.Data = view(name);
+  if (tok.HasPublicId) tok.PublicId = view(pub);
+  if (tok.HasSystemId) tok.SystemId = view(sys);
+  return tok.Type;
+}
+
+// A CDATA section whose text begins at p; its text is character data.
+TokenType Tokenizer::Impl::cdata(std::size_t p) {
+  std::size_t e = in.find("]]>", p);
+  if (e == std::string_view::npos) {
+    pos = in.size();
+    e = pos;
+  } else {
+    pos = e + 3;
+  }
+  if (e == p) return TokenType::Error;  // empty section: no token
+  return emitText(p, e, 0, p);
+}
+
+// Whether in[p..] holds the name of the last start tag (any letter case)
+// followed by whitespace, '/' or '>': the appropriate end tag after "</".
+bool Tokenizer::Impl::appropriateEndTagAt(std::size_t p) const {
+  if (lastStartTag.empty()) return false;
+  if (!matchFold(in, p, lastStartTag)) return false;
+  std::size_t e = p + lastStartTag.size();
+  return e < in.size() && (cls(in[e]) & cNameEnd);
+}
+
+// RCDATA and RAWTEXT: text up to the appropriate end tag.
+TokenType Tokenizer::Impl::rawText(State st) {
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  const std::size_t b = pos;
+  std::size_t p = b;
+  for (;;) {
+    const void* lt = std::memchr(s + p, '<', n - p);
+    if (!lt) {
+      p = n;
+      break;
+    }
+    p = static_cast<const char*>(lt) - s;
+    if (p + 1 < n && s[p + 1] == '/' && appropriateEndTagAt(p + 2)) break;
+    ++p;
+  }
+  if (p > b) {
+    pos = p;
+    return emitText(b, p, st == State::RCDATA ? (kRefs | kNul) : kNul, b);
+  }
+  state = State::Data;
+  return tag(p + 2, true);
+}
+
+// Where the script text starting at p ends: the '<' of the appropriate end
+// tag, or the end of input. Runs the script data states, with their escaped
+// and double-escaped forms, in which only the end tag is not text.
+std::size_t Tokenizer::Impl::scriptEnd(std::size_t p) const {
+  // The escape start states count their dashes in `dashes` too, as do the
+  // escaped and double-escaped states (their dash and dash-dash forms).
+  enum Mode { Normal, EscapeStart, Escaped, DoubleEscaped };
+  const char* s = in.data();
+  const std::size_t n = in.size();
+  Mode mode = Normal;
+  int dashes = 0;
+
+  // After "<" + letters in the escaped forms: whether they spell "script"
+  // followed by whitespace, '/' or '>'; q moves past the letters.
+  auto scriptWord = [&](std::size_t& q) {
+    std::size_t b = q;
+    while (q < n && isAlpha(s[q])) ++q;
+    return q - b == 6 && matchFold(in, b, "script") && q < n && (cls(s[q]) & cNameEnd);
+  };
+
+  while (p < n) {
+    char c = s[p];
+    if (mode == Normal) {
+      const void* lt = std::memchr(s + p, '<', n - p);
+      if (!lt) return n;
+      p = static_cast<const char*>(lt) - s;
+      if (p + 1 < n && s[p + 1] == '/') {
+        if (appropriateEndTagAt(p + 2)) return p;
+        p += 2;
+      } else if (p + 1 < n && s[p + 1] == '!') {
+        p += 2;
+        mode = EscapeStart;
+        dashes = 0;
+      } else {
+        ++p;
+      }
+      continue;
+    }
+    if (mode == EscapeStart) {
+      if (c != '-') {
+        mode = Normal;
+      } else if (++p, ++dashes == 2) {
+        mode = Escaped;
+      }
+      continue;
+    }
+    // Escaped and double escaped.
+    if (c == '-') {
+      ++p;
+      if (dashes < 2) ++dashes;
+      continue;
+    }
+    if (c == '>' && dashes == 2) {
+      ++p;
+      mode = Normal;
+      continue;
+    }
+    dashes = 0;
+    ++p;
+    if (c != '<') continue;
+    if (mode == Escaped) {
+      // Script data escaped less-than sign.
+      if (p < n && s[p] == '/') {
+        if (appropriateEndTagAt(p + 1)) return p - 1;
+        ++p;
+      } else if (scriptWord(p)) {
+        mode = DoubleEscaped;
+        ++p;
+      }
+    } else if (p < n && s[p] == '/') {
+      // Script data double escape end.
+      ++p;
+      if (scriptWord(p)) {
+        mode = Escaped;
+        ++p;
+      }
+    }
+  }
+  return n;
+}
+
+TokenType Tokenizer::Impl::scriptData() {
+  const std::size_t b = pos;
+  std::size_t p = scriptEnd(b);
+  if (p > b) {
+    pos = p;
+    return emitText(b, p, kNul, b);
+  }
+  state = State::Data;
+  return tag(p + 2, true);
+}
+
+Tokenizer::Tokenizer(std::string_view input) : impl_(std::make_unique<Impl>(input)) {}
+Tokenizer::~Tokenizer() = default;
+
+TokenType Tokenizer::next() { return impl_->next(); }
+
+const Token& Tokenizer::token() const { return impl_->tok; }
+
+void Tokenizer::setState(TokenizerState s) {
+  // The private states extend the public ones in the same order.
+  static_assert(static_cast<int>(Impl::State::RCDATA) == static_cast<int>(TokenizerState::RCDATA));
+  static_assert(static_cast<int>(Impl::State::PLAINTEXT) == static_cast<int>(TokenizerState::PLAINTEXT));
+  impl_->state = static_cast<Impl::State>(s);
+}
+
+void Tokenizer::setAllowCDATA(bool allow) { impl_->allowCDATA = allow; }
+
+void Tokenizer::setLastStartTag(std::string_view name) { impl_->lastStartTag.assign(name); }
+
+void Tokenizer::enterCDATASection() { impl_->state = Impl::State::CDATASection; }
+
+}  // namespace markup
