@@ -4,6 +4,7 @@
 // half a character from one call to the next. Where the standard "prepends"
 // a byte to the stream, the sequence simply ends before that byte.
 #include <cstring>
+#include <utility>
 
 #include "markup/charset/charset.h"
 #include "markup/charset/tables.h"
@@ -101,88 +102,85 @@ inline const unsigned char* bytesOf(std::string_view in) {
 
 // ---------------------------------------------------------------------------
 
-class Utf8Decoder final : public Decoder {
+// Most decoders share one loop that copies ASCII runs; map.sequence decodes
+// the sequence at s (avail bytes on hand, the first not ASCII) and returns
+// its length, or 0, writing nothing, when it is cut off. Where the standard
+// reads a byte again, the length stops short of it.
+template <class Map>
+class SequenceDecoder final : public Decoder {
  public:
+  explicit SequenceDecoder(Map map = Map()) : map_(std::move(map)) {}
   std::size_t decode(std::string_view input, bool last, std::string& out) override {
     const unsigned char* s = bytesOf(input);
     const std::size_t n = input.size();
     Output o(out, n);
     std::size_t i = 0;
     while (i < n) {
-      unsigned char b = s[i];
-      if (b < 0x80) {
+      if (s[i] < 0x80) {
         i = o.ascii(s, i, n);
         continue;
       }
-      std::size_t need;
-      unsigned lower = 0x80, upper = 0xBF;
-      if (in(b, 0xC2, 0xDF)) {
-        need = 1;
-      } else if (in(b, 0xE0, 0xEF)) {
-        need = 2;
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-      } else if (in(b, 0xF0, 0xF4)) {
-        need = 3;
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-      } else {
-        o.bad();
-        ++i;
-        continue;
-      }
-      // The longest valid prefix becomes one U+FFFD; the byte that breaks it
-      // starts the next sequence.
-      std::size_t k = 1;
-      for (; k <= need; ++k) {
-        if (i + k == n) break;
-        unsigned char c = s[i + k];
-        if (c < lower || c > upper) break;
-        lower = 0x80;
-        upper = 0xBF;
-      }
-      if (k > need) {
-        o.bytes(s + i, need + 1);
-        i += need + 1;
-      } else if (i + k == n) {
+      std::size_t k = map_.sequence(s + i, n - i, o);
+      if (k == 0) {
         if (!last) return i;
-        o.bad();
-        i = n;
-      } else {
-        o.bad();
-        i += k;
+        o.bad();  // one U+FFFD for the cut-off sequence
+        return n;
       }
+      i += k;
     }
     return n;
+  }
+
+ private:
+  Map map_;
+};
+
+struct Utf8Map {
+  std::size_t sequence(const unsigned char* s, std::size_t avail, Output& o) const {
+    unsigned char b = s[0];
+    std::size_t need;
+    unsigned lower = 0x80, upper = 0xBF;
+    if (in(b, 0xC2, 0xDF)) {
+      need = 1;
+    } else if (in(b, 0xE0, 0xEF)) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (in(b, 0xF0, 0xF4)) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      o.bad();
+      return 1;
+    }
+    // The longest valid prefix becomes one U+FFFD; the byte that breaks it
+    // starts the next sequence.
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (k == avail) return 0;
+      if (s[k] < lower || s[k] > upper) {
+        o.bad();
+        return k;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    o.bytes(s, need + 1);
+    return need + 1;
   }
 };
 
-// ---------------------------------------------------------------------------
-
-class SingleByteDecoder final : public Decoder {
+class SingleByteMap {
  public:
-  explicit SingleByteDecoder(const std::uint16_t* high) {
+  explicit SingleByteMap(const std::uint16_t* high) {
     for (int b = 0; b < 128; ++b) {
-      char32_t c = high[b] ? high[b] : kReplacement;
-      char* e = put(utf8_[b], c);
+      char* e = put(utf8_[b], high[b] ? high[b] : kReplacement);
       len_[b] = static_cast<unsigned char>(e - utf8_[b]);
     }
   }
-  std::size_t decode(std::string_view input, bool, std::string& out) override {
-    const unsigned char* s = bytesOf(input);
-    const std::size_t n = input.size();
-    Output o(out, n);
-    std::size_t i = 0;
-    while (i < n) {
-      unsigned char b = s[i];
-      if (b < 0x80) {
-        i = o.ascii(s, i, n);
-        continue;
-      }
-      o.bytes(reinterpret_cast<const unsigned char*>(utf8_[b - 0x80]), len_[b - 0x80]);
-      ++i;
-    }
-    return n;
+  std::size_t sequence(const unsigned char* s, std::size_t, Output& o) const {
+    o.bytes(reinterpret_cast<const unsigned char*>(utf8_[s[0] - 0x80]), len_[s[0] - 0x80]);
+    return 1;
   }
 
  private:
@@ -278,35 +276,6 @@ char32_t gb18030Ranges(std::uint32_t pointer) {
   const detail::Range& r = detail::kGb18030Ranges[lo];
   return r.cp + pointer - r.pointer;
 }
-
-// The decoders of the multi-byte encodings share one loop; Map::sequence
-// decodes the sequence at s (avail bytes on hand, the first not ASCII) and
-// returns its length, or 0, writing nothing, when it is cut off. Where the
-// standard reads a byte again, the length stops short of it.
-template <class Map>
-class SequenceDecoder final : public Decoder {
- public:
-  std::size_t decode(std::string_view input, bool last, std::string& out) override {
-    const unsigned char* s = bytesOf(input);
-    const std::size_t n = input.size();
-    Output o(out, n);
-    std::size_t i = 0;
-    while (i < n) {
-      if (s[i] < 0x80) {
-        i = o.ascii(s, i, n);
-        continue;
-      }
-      std::size_t k = Map::sequence(s + i, n - i, o);
-      if (k == 0) {
-        if (!last) return i;
-        o.bad();  // one U+FFFD for the cut-off sequence
-        return n;
-      }
-      i += k;
-    }
-    return n;
-  }
-};
 
 // A sequence of `len` bytes that maps to nothing: one U+FFFD, and the last
 // byte read again when it is ASCII.
@@ -573,8 +542,8 @@ class Iso2022JpDecoder final : public Decoder {
 
 std::unique_ptr<Decoder> Encoding::newDecoder() const {
   switch (family) {
-    case Family::Utf8: return std::make_unique<Utf8Decoder>();
-    case Family::SingleByte: return std::make_unique<SingleByteDecoder>(high);
+    case Family::Utf8: return std::make_unique<SequenceDecoder<Utf8Map>>();
+    case Family::SingleByte: return std::make_unique<SequenceDecoder<SingleByteMap>>(SingleByteMap(high));
     case Family::Gb18030: return std::make_unique<SequenceDecoder<Gb18030Map>>();
     case Family::Big5: return std::make_unique<SequenceDecoder<PairMap<Big5Map>>>();
     case Family::EucJp: return std::make_unique<SequenceDecoder<EucJpMap>>();
