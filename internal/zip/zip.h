@@ -48,7 +48,17 @@ struct FileHeader {
 
   // Folder by name or by external attributes (Unix/macOS file type, MS-DOS bit).
   bool isDir() const;
+
+  // Sets the precise modification time (seconds since 1970 UTC, nanoseconds,
+  // and the offset of the time zone it is expressed in) and the MS-DOS fields
+  // as its wall-clock time in that zone.
+  void setModified(std::int64_t unixSeconds, std::int32_t nanos = 0, std::int32_t offsetSeconds = 0);
 };
+
+// A stored name made valid for lookup: backslashes to slashes, cleaned
+// lexically, a leading "/" and leading ".." elements removed ("" when nothing
+// is left).
+std::string validName(std::string_view name);
 
 // Where a reader reads the archive from: positional reads, safe from many
 // threads at once.
@@ -84,7 +94,9 @@ class Reader {
   std::int64_t lookup(std::string_view name) const;
 
   // The decompressed content; the CRC-32 is checked at the end (ErrChecksum).
-  // ErrAlgorithm for a method other than store and deflate.
+  // ErrAlgorithm for a method other than store and deflate. Deflated entries
+  // are inflated whole on the first read (so at most kMaxWholeEntry bytes);
+  // stored ones stream. The returned readers must not outlive this Reader.
   Result<std::unique_ptr<io::Reader>> open(std::size_t index) const;
   // The stored (still compressed) bytes.
   Result<std::unique_ptr<io::Reader>> openRaw(std::size_t index) const;
@@ -100,9 +112,11 @@ class Reader {
   std::unique_ptr<Source> src_;
   std::vector<Entry> entries_;
   std::vector<std::pair<std::string, std::size_t>> index_;  // sorted valid names
+  std::vector<std::uint64_t> limits_;  // where each entry's stored bytes must end
 };
 
-// Deflate at level 5 with a per-thread compressor.
+// Deflate at level 5 with a per-thread compressor; `out` is replaced by the raw
+// deflate stream.
 Error deflateLevel5(std::string_view in, std::string& out);
 std::uint32_t crc32(std::string_view data, std::uint32_t seed = 0);
 
@@ -110,7 +124,12 @@ std::uint32_t crc32(std::string_view data, std::uint32_t seed = 0);
 class Writer {
  public:
   explicit Writer(io::Writer& sink);
+  // As above, but sizes and offsets from `zip64Limit` on count as not fitting
+  // 32 bits, so the ZIP64 paths can be exercised without writing 4 GiB.
+  Writer(io::Writer& sink, std::uint64_t zip64Limit);
   ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   // Starts an entry; the writer fills the flags (bit 3, bit 11 rule), versions,
   // CRC and sizes, and appends the extended timestamp when HasModified.
@@ -128,6 +147,10 @@ class Writer {
 
   // Writes the central directory and the end records. The sink is not closed.
   Error close();
+
+  // Pushes the bytes buffered so far to the sink, e.g. to leave a failed
+  // archive's finished entries there. close() does this itself.
+  Error flush();
 
  private:
   struct Impl;

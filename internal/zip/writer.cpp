@@ -1,0 +1,347 @@
+#include <algorithm>
+
+#include "internal/zip/format.h"
+#include "internal/zip/zip.h"
+
+namespace dq::zip {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+Error checkLengths(const FileHeader& h, std::size_t extraLen) {
+  if (h.Name.size() > kMax16) return Error("zip: name longer than 65535 bytes");
+  if (extraLen > kMax16) return Error("zip: extra field longer than 65535 bytes");
+  if (h.Comment.size() > kMax16) return Error("zip: comment longer than 65535 bytes");
+  return Error();
+}
+
+}  // namespace
+
+struct Writer::Impl {
+  struct Record {
+    FileHeader h;  // as the central directory shows it; Extra without ZIP64
+    std::uint64_t offset = 0;
+  };
+
+  // The writer handed out by create(): forwards to the entry being written.
+  struct EntryWriter final : io::Writer {
+    Impl* impl = nullptr;
+    Error write(std::string_view data) override { return impl->entryData(data); }
+  };
+
+  Impl(io::Writer& s, std::uint64_t limit) : sink(s), limit(limit) {
+    buf.reserve(kBufferSize);
+    entry.impl = this;
+  }
+
+  io::Writer& sink;
+  const std::uint64_t limit;  // sizes and offsets from here on need ZIP64
+  std::string buf;
+  std::uint64_t written = 0;  // bytes emitted so far, buffered ones included
+  Error err;                  // once the archive is damaged, every call fails
+  bool closed = false;
+  std::vector<Record> records;
+
+  enum class Open { None, Stored, Deflated } open = Open::None;
+  std::uint32_t crc = 0;
+  std::uint64_t usize = 0, csize = 0;
+  std::string pending;  // a deflated entry's data, compressed when it ends
+  EntryWriter entry;
+
+  bool big(std::uint64_t v) const { return v >= limit; }
+
+  Error flush() {
+    if (err || buf.empty()) return err;
+    err = sink.write(buf);
+    buf.clear();
+    return err;
+  }
+
+  Error emit(std::string_view data) {
+    if (err) return err;
+    written += data.size();
+    if (buf.size() + data.size() > kBufferSize) {
+      if (flush()) return err;
+      if (data.size() >= kBufferSize) return err = sink.write(data);
+    }
+    buf.append(data);
+    return Error();
+  }
+
+  Error usable() const {
+    if (closed) return Error("zip: writer is closed");
+    return err;
+  }
+
+  // The header as it will be written for a new entry: the writer owns the
+  // flags, versions and time fields; ZIP64 blocks are its own to add.
+  Result<Record> prepare(const FileHeader& h) {
+    Record r;
+    r.h = h;
+    r.h.Flags = kFlagDescriptor;
+    if (!h.NonUTF8 && (hasNonASCII(h.Name) || hasNonASCII(h.Comment)) && validUTF8(h.Name) && validUTF8(h.Comment))
+      r.h.Flags |= kFlagUTF8;
+    r.h.CreatorVersion = static_cast<std::uint16_t>((h.CreatorVersion & 0xff00) | kVersion20);
+    r.h.ReaderVersion = kVersion20;
+    r.h.Extra = stripZip64(h.Extra);
+    if (h.HasModified) {
+      wallSecondsToDos(h.ModifiedUnixSeconds + h.ModifiedOffsetSeconds, r.h.ModifiedDate, r.h.ModifiedTime);
+      std::string& x = r.h.Extra;
+      put16(x, kExtTimeExtraID);
+      put16(x, 5);
+      x.push_back(1);  // modification time present
+      put32(x, static_cast<std::uint32_t>(std::clamp<std::int64_t>(h.ModifiedUnixSeconds, 0, kMax32)));
+    }
+    r.h.CRC32 = 0;
+    r.h.CompressedSize64 = r.h.UncompressedSize64 = 0;
+    if (Error e = checkLengths(r.h, r.h.Extra.size())) return e;
+    return r;
+  }
+
+  Error writeLocal(const FileHeader& h, bool withSizes) {
+    std::string extra = h.Extra;
+    const bool sizes64 = withSizes && (big(h.CompressedSize64) || big(h.UncompressedSize64));
+    if (sizes64) {
+      put16(extra, kZip64ExtraID);
+      put16(extra, 16);
+      put64(extra, h.UncompressedSize64);
+      put64(extra, h.CompressedSize64);
+    }
+    if (Error e = checkLengths(h, extra.size())) return e;
+    std::string b;
+    b.reserve(kLocalLen + h.Name.size() + extra.size());
+    put32(b, kLocalSig);
+    put16(b, h.ReaderVersion);
+    put16(b, h.Flags);
+    put16(b, h.Method);
+    put16(b, h.ModifiedTime);
+    put16(b, h.ModifiedDate);
+    put32(b, withSizes ? h.CRC32 : 0);
+    put32(b, !withSizes ? 0 : sizes64 ? kMax32 : static_cast<std::uint32_t>(h.CompressedSize64));
+    put32(b, !withSizes ? 0 : sizes64 ? kMax32 : static_cast<std::uint32_t>(h.UncompressedSize64));
+    put16(b, static_cast<std::uint16_t>(h.Name.size()));
+    put16(b, static_cast<std::uint16_t>(extra.size()));
+    b += h.Name;
+    b += extra;
+    return emit(b);
+  }
+
+  Error writeDescriptor(std::uint32_t c, std::uint64_t cs, std::uint64_t us) {
+    std::string b;
+    put32(b, kDescriptorSig);
+    put32(b, c);
+    if (big(cs) || big(us)) {
+      put64(b, cs);
+      put64(b, us);
+    } else {
+      put32(b, static_cast<std::uint32_t>(cs));
+      put32(b, static_cast<std::uint32_t>(us));
+    }
+    return emit(b);
+  }
+
+  Error entryData(std::string_view data) {
+    if (Error e = usable()) return e;
+    if (open == Open::None) return Error("zip: write to an entry that is already finished");
+    crc = crc32(data, crc);
+    usize += data.size();
+    if (open == Open::Stored) {
+      csize += data.size();
+      return emit(data);
+    }
+    if (pending.size() + data.size() > Reader::kMaxWholeEntry) {
+      // The entry cannot be finished any more, so neither can the archive.
+      return err = Error("zip: entry too large to compress (limit " + std::to_string(Reader::kMaxWholeEntry) +
+                         " bytes)");
+    }
+    pending.append(data);
+    return Error();
+  }
+
+  Error finishEntry() {
+    if (open == Open::None) return err;
+    const Open was = open;
+    open = Open::None;
+    if (err) return err;
+    if (was == Open::Deflated) {
+      std::string out;
+      if (Error e = deflateLevel5(pending, out)) return err = e;
+      csize = out.size();
+      if (emit(out)) return err;
+      // Don't keep a large entry's memory for the rest of the archive.
+      if (pending.capacity() > 4 * kBufferSize) std::string().swap(pending);
+      pending.clear();
+    }
+    Record& r = records.back();
+    r.h.CRC32 = crc;
+    r.h.CompressedSize64 = csize;
+    r.h.UncompressedSize64 = usize;
+    return writeDescriptor(crc, csize, usize);
+  }
+
+  Error writeCentral() {
+    const std::uint64_t cdStart = written;
+    for (const Record& r : records) {
+      const FileHeader& h = r.h;
+      const bool sizes64 = big(h.CompressedSize64) || big(h.UncompressedSize64);
+      const bool off64 = big(r.offset);
+      std::string extra = h.Extra;
+      if (sizes64 || off64) {
+        put16(extra, kZip64ExtraID);
+        put16(extra, static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (off64 ? 8 : 0)));
+        if (sizes64) {
+          put64(extra, h.UncompressedSize64);
+          put64(extra, h.CompressedSize64);
+        }
+        if (off64) put64(extra, r.offset);
+      }
+      if (extra.size() > kMax16) return err = Error("zip: extra field longer than 65535 bytes");
+      std::string b;
+      b.reserve(kCentralLen + h.Name.size() + extra.size() + h.Comment.size());
+      put32(b, kCentralSig);
+      put16(b, h.CreatorVersion);
+      put16(b, sizes64 || off64 ? std::max(h.ReaderVersion, kVersion45) : h.ReaderVersion);
+      put16(b, h.Flags);
+      put16(b, h.Method);
+      put16(b, h.ModifiedTime);
+      put16(b, h.ModifiedDate);
+      put32(b, h.CRC32);
+      put32(b, sizes64 ? kMax32 : static_cast<std::uint32_t>(h.CompressedSize64));
+      put32(b, sizes64 ? kMax32 : static_cast<std::uint32_t>(h.UncompressedSize64));
+      put16(b, static_cast<std::uint16_t>(h.Name.size()));
+      put16(b, static_cast<std::uint16_t>(extra.size()));
+      put16(b, static_cast<std::uint16_t>(h.Comment.size()));
+      put16(b, 0);  // disk number start
+      put16(b, 0);  // internal attributes
+      put32(b, h.ExternalAttrs);
+      put32(b, off64 ? kMax32 : static_cast<std::uint32_t>(r.offset));
+      b += h.Name;
+      b += extra;
+      b += h.Comment;
+      if (emit(b)) return err;
+    }
+    const std::uint64_t cdSize = written - cdStart;
+    const std::uint64_t count = records.size();
+    const bool end64 = count >= kMax16 || big(cdSize) || big(cdStart);
+    std::string b;
+    if (end64) {
+      const std::uint64_t recPos = written;
+      put32(b, kEnd64Sig);
+      put64(b, kEnd64Len - 12);  // size of the rest of the record
+      put16(b, kVersion45);      // version made by
+      put16(b, kVersion45);      // version needed
+      put32(b, 0);               // this disk
+      put32(b, 0);               // disk with the directory
+      put64(b, count);
+      put64(b, count);
+      put64(b, cdSize);
+      put64(b, cdStart);
+      put32(b, kLocator64Sig);
+      put32(b, 0);  // disk with the ZIP64 end record
+      put64(b, recPos);
+      put32(b, 1);  // total disks
+    }
+    put32(b, kEndSig);
+    put16(b, 0);
+    put16(b, 0);
+    const auto count16 = static_cast<std::uint16_t>(end64 ? kMax16 : count);
+    put16(b, count16);
+    put16(b, count16);
+    put32(b, end64 ? kMax32 : static_cast<std::uint32_t>(cdSize));
+    put32(b, end64 ? kMax32 : static_cast<std::uint32_t>(cdStart));
+    put16(b, 0);  // no archive comment
+    if (emit(b)) return err;
+    return flush();
+  }
+};
+
+Writer::Writer(io::Writer& sink) : impl_(std::make_unique<Impl>(sink, kMax32)) {}
+Writer::Writer(io::Writer& sink, std::uint64_t zip64Limit)
+    : impl_(std::make_unique<Impl>(sink, std::min<std::uint64_t>(zip64Limit, kMax32))) {}
+Writer::~Writer() = default;
+
+Result<io::Writer*> Writer::create(const FileHeader& h) {
+  Impl& w = *impl_;
+  if (Error e = w.usable()) return e;
+  if (h.Method != Store && h.Method != Deflate) return ErrAlgorithm();
+  if (Error e = w.finishEntry()) return e;
+  auto r = w.prepare(h);
+  if (!r) return r.error();
+  r->offset = w.written;
+  if (Error e = w.writeLocal(r->h, false)) return e;
+  w.records.push_back(std::move(r).value());
+  w.open = h.Method == Store ? Impl::Open::Stored : Impl::Open::Deflated;
+  w.crc = 0;
+  w.usize = w.csize = 0;
+  w.pending.clear();
+  return static_cast<io::Writer*>(&w.entry);
+}
+
+Error Writer::createCompressed(const FileHeader& h, std::string_view compressed) {
+  Impl& w = *impl_;
+  if (Error e = w.usable()) return e;
+  if (h.Method == Store && compressed.size() != h.UncompressedSize64)
+    return Error("zip: stored entry's data and uncompressed size disagree");
+  if (Error e = w.finishEntry()) return e;
+  auto r = w.prepare(h);
+  if (!r) return r.error();
+  r->offset = w.written;
+  if (Error e = w.writeLocal(r->h, false)) return e;
+  if (w.emit(compressed)) return w.err;
+  r->h.CRC32 = h.CRC32;
+  r->h.CompressedSize64 = compressed.size();
+  r->h.UncompressedSize64 = h.UncompressedSize64;
+  if (Error e = w.writeDescriptor(h.CRC32, compressed.size(), h.UncompressedSize64)) return e;
+  w.records.push_back(std::move(r).value());
+  return Error();
+}
+
+Error Writer::copy(const Reader& src, std::size_t index) {
+  Impl& w = *impl_;
+  if (Error e = w.usable()) return e;
+  if (index >= src.entries().size()) return Error("zip: no entry " + std::to_string(index));
+  if (Error e = w.finishEntry()) return e;
+  auto range = src.dataRange(index);
+  if (!range) return range.error();
+  Impl::Record r;
+  r.h = src.entries()[index].header;
+  r.h.Extra = stripZip64(r.h.Extra);
+  if (Error e = checkLengths(r.h, r.h.Extra.size())) return e;
+  r.offset = w.written;
+  const bool descriptor = (r.h.Flags & kFlagDescriptor) != 0;
+  if (Error e = w.writeLocal(r.h, !descriptor)) return e;
+  // Straight from the source into the output buffer, in windows.
+  std::string chunk;
+  std::uint64_t pos = range->first, left = range->second;
+  while (left > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize));
+    chunk.resize(n);
+    if (Error e = src.source().readAt(chunk, pos)) return w.err = e;
+    if (w.emit(chunk)) return w.err;
+    pos += n;
+    left -= n;
+  }
+  if (descriptor) {
+    if (Error e = w.writeDescriptor(r.h.CRC32, r.h.CompressedSize64, r.h.UncompressedSize64)) return e;
+  }
+  w.records.push_back(std::move(r));
+  return Error();
+}
+
+Error Writer::flush() {
+  if (impl_->closed) return impl_->err;
+  return impl_->flush();
+}
+
+Error Writer::close() {
+  Impl& w = *impl_;
+  if (Error e = w.usable()) return e;
+  if (Error e = w.finishEntry()) return e;
+  w.closed = true;
+  return w.writeCentral();
+}
+
+}  // namespace dq::zip

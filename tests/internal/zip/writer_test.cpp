@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/base/quote.h"
+#include "internal/zip/zip.h"
+#include "zip_testutil.h"
+
+using namespace dq;
+using namespace ztest;
+
+namespace {
+
+std::string writeOne(const zip::FileHeader& h, std::string_view data) {
+  io::Buffer sink;
+  zip::Writer w(sink);
+  auto e = w.create(h);
+  EXPECT_TRUE(e.ok()) << e.error().message();
+  if (e) {
+    EXPECT_TRUE((*e)->write(data).ok());
+  }
+  EXPECT_TRUE(w.close().ok());
+  return sink.bytes();
+}
+
+// Fails every write after `budget` bytes have gone through; records the size
+// of every write it is given.
+class LimitedSink final : public io::Writer {
+ public:
+  explicit LimitedSink(std::size_t budget) : budget_(budget) {}
+  Error write(std::string_view d) override {
+    writes.push_back(d.size());
+    if (d.size() > budget_) return Error("disk full");
+    budget_ -= d.size();
+    got.append(d);
+    return Error();
+  }
+  std::vector<std::size_t> writes;
+  std::string got;
+
+ private:
+  std::size_t budget_;
+};
+
+TEST(Writer, MimetypeEntryIsExactlyTheFirstBytesOfTheArchive) {
+  zip::FileHeader h;
+  h.Name = "mimetype";
+  h.Method = zip::Store;
+  const std::string got = writeOne(h, "application/epub+zip");
+
+  const std::string local = le32(0x04034b50) + le16(20) + le16(8) + le16(0) + le16(0) + le16(0) + le32(0) +
+                            le32(0) + le32(0) + le16(8) + le16(0) + "mimetype" + "application/epub+zip" +
+                            le32(0x08074b50) + le32(0x2cab616f) + le32(20) + le32(20);
+  const std::string central = le32(0x02014b50) + le16(20) + le16(20) + le16(8) + le16(0) + le16(0) + le16(0) +
+                              le32(0x2cab616f) + le32(20) + le32(20) + le16(8) + le16(0) + le16(0) + le16(0) +
+                              le16(0) + le32(0) + le32(0) + "mimetype";
+  const std::string end = le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) +
+                          le32(std::uint32_t(central.size())) + le32(std::uint32_t(local.size())) + le16(0);
+  EXPECT_EQ(got, local + central + end);
+  EXPECT_EQ(got.substr(30, 8), "mimetype");
+  EXPECT_EQ(got.substr(38, 20), "application/epub+zip");
+}
+
+TEST(Writer, CreatedEntryTakesHostAttributesCommentExtraAndTimeButOwnsTheRest) {
+  zip::FileHeader h;
+  h.Name = "OEBPS/a.txt";
+  h.Comment = "note";
+  h.Method = zip::Store;
+  h.CreatorVersion = 3 << 8 | 30;  // Unix, version 3.0
+  h.ReaderVersion = 45;
+  h.Flags = 0x0801;                  // ignored: the writer decides the flags
+  h.CRC32 = 0xdeadbeef;              // ignored: computed
+  h.ExternalAttrs = 0100644u << 16;  // regular file, 0644
+  h.Extra = le16(0xcafe) + le16(2) + "xy";
+  // 2021-03-04 05:06:08 UTC, shown at UTC+1: the MS-DOS fields say 06:06:08.
+  h.setModified(1614834368, 0, 3600);
+  const std::string got = writeOne(h, "hello");
+
+  const std::uint16_t dosTime = 6 << 11 | 6 << 5 | 4, dosDate = 41 << 9 | 3 << 5 | 4;
+  const std::string extra = h.Extra + le16(0x5455) + le16(5) + "\x01" + le32(1614834368);
+  const std::string local = le32(0x04034b50) + le16(20) + le16(8) + le16(0) + le16(dosTime) + le16(dosDate) +
+                            le32(0) + le32(0) + le32(0) + le16(11) + le16(std::uint16_t(extra.size())) + h.Name +
+                            extra + "hello" + le32(0x08074b50) + le32(0x3610a686) + le32(5) + le32(5);
+  const std::string central = le32(0x02014b50) + le16(3 << 8 | 20) + le16(20) + le16(8) + le16(0) + le16(dosTime) +
+                              le16(dosDate) + le32(0x3610a686) + le32(5) + le32(5) + le16(11) +
+                              le16(std::uint16_t(extra.size())) + le16(4) + le16(0) + le16(0) +
+                              le32(0100644u << 16) + le32(0) + h.Name + extra + "note";
+  const std::string end = le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) +
+                          le32(std::uint32_t(central.size())) + le32(std::uint32_t(local.size())) + le16(0);
+  EXPECT_EQ(got, local + central + end);
+}
+
+TEST(Writer, HeaderWithoutPreciseTimeKeepsItsMsDosFieldsAndGetsNoTimestamp) {
+  zip::FileHeader h;
+  h.Name = "x";
+  h.Method = zip::Deflate;
+  h.ModifiedTime = 0x1234;
+  h.ModifiedDate = 0x5678;
+  auto r = openBytes(writeOne(h, "data"));
+  ASSERT_TRUE(r.ok());
+  const zip::FileHeader& got = (*r)->entries().at(0).header;
+  EXPECT_EQ(got.ModifiedTime, 0x1234);
+  EXPECT_EQ(got.ModifiedDate, 0x5678);
+  EXPECT_EQ(got.Extra, "");
+}
+
+TEST(Writer, Utf8FlagOnlyForNonAsciiValidNameAndComment) {
+  struct Case {
+    const char* name;
+    const char* comment;
+    bool nonUTF8;
+    bool flag;
+  } cases[] = {
+      {"OEBPS/ch1.xhtml", "", false, false},
+      {"OEBPS/caf\xc3\xa9.xhtml", "", false, true},
+      {"a.xhtml", "r\xc3\xa9sum\xc3\xa9", false, true},
+      {"\xe6\x97\xa5\xe6\x9c\xac.html", "plain", false, true},
+      {"bad\xff.xhtml", "", false, false},               // not UTF-8
+      {"caf\xc3\xa9", "\xc3", false, false},              // comment cut mid-character
+      {"over\xc0\xaflong", "", false, false},             // overlong "/"
+      {"caf\xc3\xa9.xhtml", "", true, false},            // caller says legacy code page
+  };
+  for (const Case& c : cases) {
+    zip::FileHeader h;
+    h.Name = c.name;
+    h.Comment = c.comment;
+    h.NonUTF8 = c.nonUTF8;
+    h.Method = zip::Deflate;
+    h.Flags = 0x0800;  // a source's flag must not leak through
+    auto r = openBytes(writeOne(h, "x"));
+    ASSERT_TRUE(r.ok()) << c.name;
+    const zip::FileHeader& got = (*r)->entries().at(0).header;
+    EXPECT_EQ((got.Flags & 0x0800) != 0, c.flag) << quote(c.name);
+    EXPECT_EQ(got.Flags & 0x0008, 0x0008);
+    EXPECT_EQ(got.Name, c.name);
+    EXPECT_EQ(got.Comment, c.comment);
+  }
+}
+
+TEST(Writer, RoundTripsStoredAndDeflatedEntriesOfManySizes) {
+  std::mt19937 rng(7);
+  auto randomBytes = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = char(rng());
+    return s;
+  };
+  std::string text;
+  while (text.size() < 3 * 1024 * 1024) text += "It was the best of times, it was the worst of times. ";
+  struct Item {
+    std::string name;
+    std::uint16_t method;
+    std::string data;
+  };
+  const std::vector<Item> items = {
+      {"empty-stored", zip::Store, ""},
+      {"empty-deflated", zip::Deflate, ""},
+      {"OEBPS/Text/ch1.xhtml", zip::Deflate, "<p>Hello</p>"},
+      {"OEBPS/Images/noise.bin", zip::Store, randomBytes(1 << 20)},
+      {"OEBPS/Images/noise-deflated.bin", zip::Deflate, randomBytes(300000)},
+      {"OEBPS/Text/long.xhtml", zip::Deflate, text},
+      {"OEBPS/", zip::Store, ""},
+  };
+  io::Buffer sink;
+  zip::Writer w(sink);
+  for (const Item& it : items) {
+    zip::FileHeader h;
+    h.Name = it.name;
+    h.Method = it.method;
+    h.setModified(946684800 + 3);  // odd second: MS-DOS rounds down
+    auto e = w.create(h);
+    ASSERT_TRUE(e.ok());
+    // In pieces, so entries are built from several writes.
+    for (std::size_t at = 0; at < it.data.size(); at += 100000)
+      ASSERT_TRUE((*e)->write(std::string_view(it.data).substr(at, 100000)).ok());
+  }
+  ASSERT_TRUE(w.close().ok());
+
+  auto r = openBytes(sink.bytes());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ((*r)->entries().size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const zip::FileHeader& h = (*r)->entries()[i].header;
+    EXPECT_EQ(h.Name, items[i].name);
+    EXPECT_EQ(h.Method, items[i].method);
+    EXPECT_EQ(h.UncompressedSize64, items[i].data.size());
+    EXPECT_EQ(h.CRC32, zip::crc32(items[i].data));
+    EXPECT_TRUE(h.HasModified);
+    EXPECT_EQ(h.ModifiedUnixSeconds, 946684800 + 3);
+    EXPECT_EQ(h.ModifiedOffsetSeconds, 0);
+    EXPECT_EQ(h.ModifiedTime, 1);  // 00:00:02
+    auto data = readEntry(**r, i);
+    ASSERT_TRUE(data.ok()) << items[i].name << ": " << data.error().message();
+    EXPECT_TRUE(*data == items[i].data) << items[i].name;
+  }
+  EXPECT_LT((*r)->entries()[5].header.CompressedSize64, text.size() / 20);
+  EXPECT_TRUE((*r)->entries()[6].header.isDir());
+
+  const std::string path = tempFile("roundtrip.zip", sink.bytes());
+  checkWithOtherTools(path);
+  std::remove(path.c_str());
+}
+
+TEST(Writer, CreateCompressedTakesTheCallersDeflatedBytes) {
+  std::string doc;
+  for (int i = 0; i < 2000; ++i) doc += "<span class=\"koboSpan\">x</span>";
+  std::string deflated;
+  ASSERT_TRUE(zip::deflateLevel5(doc, deflated).ok());
+  ASSERT_LT(deflated.size(), doc.size());
+
+  io::Buffer sink;
+  zip::Writer w(sink);
+  zip::FileHeader h;
+  h.Name = "OEBPS/ch.xhtml";
+  h.Method = zip::Deflate;
+  h.CRC32 = zip::crc32(doc);
+  h.UncompressedSize64 = doc.size();
+  ASSERT_TRUE(w.createCompressed(h, deflated).ok());
+  zip::FileHeader s;
+  s.Name = "stored";
+  s.Method = zip::Store;
+  s.CRC32 = zip::crc32("abc");
+  s.UncompressedSize64 = 4;  // disagrees with the 3 bytes given
+  EXPECT_FALSE(w.createCompressed(s, "abc").ok());
+  s.UncompressedSize64 = 3;
+  ASSERT_TRUE(w.createCompressed(s, "abc").ok());
+  ASSERT_TRUE(w.close().ok());
+
+  auto r = openBytes(sink.bytes());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ((*r)->entries().size(), 2u);
+  EXPECT_EQ((*r)->entries()[0].header.CompressedSize64, deflated.size());
+  EXPECT_EQ((*r)->entries()[0].header.Flags & 8, 8);
+  EXPECT_EQ(readRaw(**r, 0), deflated);
+  auto data = readEntry(**r, 0);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(*data, doc);
+  EXPECT_EQ(readEntry(**r, 1).value(), "abc");
+}
+
+TEST(Writer, RefusesOversizedNamesAndFieldsAndStaysUsable) {
+  io::Buffer sink;
+  zip::Writer w(sink);
+  zip::FileHeader longName;
+  longName.Name = std::string(65536, 'n');
+  EXPECT_FALSE(w.create(longName).ok());
+  zip::FileHeader longExtra;
+  longExtra.Name = "e";
+  longExtra.Extra = le16(0x7777) + le16(65531) + std::string(65531, 'x');  // 65535 bytes: fits alone
+  longExtra.setModified(0);  // ...but not with the timestamp appended
+  EXPECT_FALSE(w.create(longExtra).ok());
+  zip::FileHeader longComment;
+  longComment.Name = "c";
+  longComment.Comment = std::string(70000, 'c');
+  EXPECT_FALSE(w.createCompressed(longComment, "").ok());
+  zip::FileHeader lzma;
+  lzma.Name = "l";
+  lzma.Method = 14;
+  auto bad = w.create(lzma);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is(zip::ErrAlgorithm()));
+
+  zip::FileHeader fine;
+  fine.Name = std::string(65535, 'n');
+  auto e = w.create(fine);
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE((*e)->write("ok").ok());
+  ASSERT_TRUE(w.close().ok());
+  auto r = openBytes(sink.bytes());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ((*r)->entries().size(), 1u);
+  EXPECT_EQ(readEntry(**r, 0).value(), "ok");
+}
+
+TEST(Writer, SinkFailureIsReturnedAndEndsTheArchive) {
+  LimitedSink sink(100 * 1024);
+  zip::Writer w(sink);
+  zip::FileHeader h;
+  h.Name = "big";
+  h.Method = zip::Store;
+  auto e = w.create(h);
+  ASSERT_TRUE(e.ok());
+  Error err;
+  for (int i = 0; i < 10 && !err; ++i) err = (*e)->write(std::string(64 * 1024, 'b'));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "disk full");
+  h.Name = "next";
+  auto next = w.create(h);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().message(), "disk full");
+  EXPECT_EQ(w.close().message(), "disk full");
+}
+
+TEST(Writer, BuffersSmallWritesAndFlushesOnRequest) {
+  LimitedSink sink(SIZE_MAX);
+  zip::Writer w(sink);
+  for (int i = 0; i < 300; ++i) {
+    zip::FileHeader h;
+    h.Name = "f" + std::to_string(i);
+    h.Method = zip::Store;
+    auto e = w.create(h);
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->write(std::string(1000, 'x')).ok());
+  }
+  for (std::size_t n : sink.writes) EXPECT_GE(n, 60u * 1024);
+
+  const std::size_t before = sink.got.size();
+  ASSERT_TRUE(w.flush().ok());
+  EXPECT_GT(sink.got.size(), before);
+  // Every created byte is out, except the last entry's descriptor, which only
+  // its end writes.
+  EXPECT_EQ(sink.got.substr(sink.got.size() - 1000), std::string(1000, 'x'));
+  ASSERT_TRUE(w.close().ok());
+  auto r = openBytes(sink.got);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->entries().size(), 300u);
+}
+
+TEST(Writer, ClosedWriterRefusesFurtherWork) {
+  io::Buffer sink;
+  zip::Writer w(sink);
+  ASSERT_TRUE(w.close().ok());
+  auto r = openBytes(sink.bytes());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE((*r)->entries().empty());
+  zip::FileHeader h;
+  h.Name = "late";
+  EXPECT_FALSE(w.create(h).ok());
+  EXPECT_FALSE(w.close().ok());
+}
+
+TEST(Checksum, MatchesTheStandardCheckValueAndChains) {
+  EXPECT_EQ(zip::crc32("123456789"), 0xcbf43926u);
+  EXPECT_EQ(zip::crc32("6789", zip::crc32("12345")), 0xcbf43926u);
+  EXPECT_EQ(zip::crc32(""), 0u);
+}
+
+}  // namespace
