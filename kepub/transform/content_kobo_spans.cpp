@@ -1,0 +1,168 @@
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kepub/transform/content_steps.h"
+#include "kepub/transform/content_utf8.h"
+#include "kepub/transform/dom.h"
+
+namespace kepub {
+
+using markup::Node;
+using markup::NodeType;
+namespace atom = markup::atom;
+
+namespace {
+
+enum Input { inputTerminator, inputCloser, inputSpace, inputOther, inputInvalid };
+enum State { stateSentence, stateTerminator, stateCloser, stateSpace };
+enum Output { outputNone, outputSplit };
+
+struct Transition {
+  Output out;
+  State next;
+};
+
+// Rows: states; columns: terminator, closer, space, other, invalid. The end
+// of input finishes from every state.
+constexpr Transition kTable[4][5] = {
+    /* stateSentence   */ {{outputNone, stateTerminator}, {outputNone, stateSentence}, {outputNone, stateSentence},
+                           {outputNone, stateSentence}, {outputNone, stateSentence}},
+    /* stateTerminator */ {{outputNone, stateTerminator}, {outputNone, stateCloser}, {outputNone, stateSpace},
+                           {outputNone, stateSentence}, {outputNone, stateSentence}},
+    /* stateCloser     */ {{outputNone, stateTerminator}, {outputNone, stateSentence}, {outputNone, stateSpace},
+                           {outputNone, stateSentence}, {outputNone, stateSentence}},
+    /* stateSpace      */ {{outputSplit, stateTerminator}, {outputSplit, stateSentence}, {outputNone, stateSpace},
+                           {outputSplit, stateSentence}, {outputSplit, stateSentence}},
+};
+
+// The class of the character at text[i], and its width.
+Input classify(std::string_view text, std::size_t i, std::size_t& width) {
+  auto c = static_cast<unsigned char>(text[i]);
+  width = 1;
+  if (c < 0x80) {
+    switch (c) {
+      case '!': case '.': case '?': return inputTerminator;
+      case '"': case '\'': return inputCloser;
+      case '\t': case '\n': case '\f': case '\r': case ' ': return inputSpace;
+      default: return inputOther;
+    }
+  }
+  utf8::Rune r = utf8::decode(text, i);
+  width = r.width;
+  switch (r.r) {
+    case 0x2019: case 0x201C: case 0x201D: case 0x2026: return inputCloser;
+    case utf8::kRuneError: return inputInvalid;
+    default: return inputOther;
+  }
+}
+
+bool isParagraphTag(markup::Atom a) {
+  return a == atom::P || a == atom::Ul || a == atom::Ol || a == atom::H1 || a == atom::H2 || a == atom::H3 ||
+         a == atom::H4 || a == atom::H5 || a == atom::H6 || a == atom::Table;
+}
+
+bool isSkippedTag(markup::Atom a) {
+  return a == atom::Audio || a == atom::Script || a == atom::Video || a == atom::Math || a == atom::Pre ||
+         a == atom::Style || a == atom::Svg;
+}
+
+}  // namespace
+
+std::vector<std::string_view>& splitSentences(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  State state = stateSentence;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t width;
+    Input in = classify(text, i, width);
+    Transition t = kTable[state][in];
+    if (t.out == outputSplit) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+    }
+    state = t.next;
+    i += width;
+  }
+  if (start < text.size() || out.empty()) out.push_back(text.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> splitSentences(std::string_view text) {
+  std::vector<std::string_view> out;
+  out.reserve(4);
+  splitSentences(text, out);
+  return out;
+}
+
+Node* koboSpan(markup::Document& doc, long para, long seg) {
+  char num[24];
+  char id[5 + 2 * sizeof num] = "kobo.";
+  std::size_t len = 5;
+  auto append = [&](long v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    std::size_t n = std::size_t(r.ptr - num);
+    std::memcpy(id + len, num, n);
+    len += n;
+  };
+  append(para);
+  id[len++] = '.';
+  append(seg);
+  Node* span = doc.newElement("span", atom::Span);
+  span->Attr.push_back({{}, "class", "koboSpan"});
+  span->Attr.push_back({{}, "id", doc.copy(std::string_view(id, len))});
+  return span;
+}
+
+void transformContentKoboSpans(markup::Document& doc) {
+  Node* body = findAtom(doc.root(), atom::Body);
+  if (!body || findClass(body, "koboSpan")) return;
+
+  long para = 0, seg = 0;
+  bool incParaNext = false;
+  std::vector<std::string_view> sentences;
+  sentences.reserve(8);
+
+  walkTree(body, [&](Node* cur) {
+    if (cur->Type == NodeType::Text) {
+      Node* parent = cur->Parent;
+      bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
+      for (std::string_view s : splitSentences(cur->Data, sentences)) {
+        if (!inP && isSpace(s)) {
+          parent->InsertBefore(doc.newText(s), cur);
+          continue;
+        }
+        if (incParaNext) {
+          ++para;
+          seg = 0;
+        }
+        ++seg;
+        parent->InsertBefore(withText(doc, koboSpan(doc, para, seg), s), cur);
+        incParaNext = false;
+      }
+      parent->RemoveChild(cur);
+      return false;
+    }
+    if (cur->Type != NodeType::Element) return false;
+    if (isParagraphTag(cur->DataAtom)) {
+      incParaNext = true;
+    } else if (isSkippedTag(cur->DataAtom)) {
+      return false;
+    } else if (cur->DataAtom == atom::Img) {
+      ++para;
+      Node* span = koboSpan(doc, para, 1);
+      Node* img = doc.newNode(cur->Type, cur->Data, cur->DataAtom, cur->Namespace);
+      img->Attr.assign(cur->Attr.begin(), cur->Attr.end());
+      span->AppendChild(img);
+      cur->Parent->InsertBefore(span, cur);
+      cur->Parent->RemoveChild(cur);
+      seg = 1;
+      incParaNext = false;
+      return false;
+    }
+    return cur->Data != "math" && cur->Data != "svg";
+  });
+}
+
+}  // namespace kepub

@@ -1,0 +1,40 @@
+// Writing a document tree back out as markup, in the exact form the reader
+// expects of a content document.
+#pragma once
+
+#include <initializer_list>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "markup/node.h"
+
+namespace markup {
+
+struct RenderSettings {
+  // A comment holding an XML declaration ("?xml ...?") is written back as the
+  // declaration it came from.
+  bool xmlDecl = false;
+  // U+00A0 in text is written "&#160;", and html, svg, math, script and style
+  // elements get the namespace and type attributes they lack.
+  bool polyglot = false;
+};
+
+// A render option sets one setting; options apply in order to the defaults.
+struct RenderOption {
+  enum Which { XMLDecl, Polyglot } which;
+  bool value;
+};
+inline RenderOption RenderOptionXMLDecl(bool v) { return {RenderOption::XMLDecl, v}; }
+inline RenderOption RenderOptionPolyglot(bool v) { return {RenderOption::Polyglot, v}; }
+
+inline constexpr const char kRenderErrorNode[] = "html: cannot render an ErrorNode node";
+inline constexpr const char kRenderUnknownNode[] = "html: unknown node type";
+// "html: void element <%s> has child nodes"
+
+// Writes n and everything below it to w. A dq::io::Buffer is written
+// directly; any other writer through a 4096-byte buffer that is flushed only
+// when the whole writing succeeded. The tree is left exactly as it was.
+dq::Error RenderWithOptions(dq::io::Writer& w, const Node* n, std::initializer_list<RenderOption> options);
+dq::Error RenderWithSettings(dq::io::Writer& w, const Node* n, const RenderSettings& settings);
+
+}  // namespace markup
