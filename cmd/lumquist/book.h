@@ -1,0 +1,22 @@
+// Converting one book to a file, so that the file appears only when complete.
+#pragma once
+
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "kepub/converter.h"
+
+namespace lumquist {
+
+// The output beside an input: NAME.epub gives NAME.kepub.epub, a folder NAME
+// (or any other file) gives NAME.kepub.epub.
+std::string outputName(const std::string& input);
+
+// Converts `input` (an EPUB file or an unpacked EPUB folder) into `output`
+// through a temporary file beside it, renamed into place only once the book
+// is complete; on failure nothing is left behind.
+dq::Error convertBook(const kepub::Converter& c, const dq::Context& ctx, const std::string& input,
+                      const std::string& output);
+
+}  // namespace lumquist
