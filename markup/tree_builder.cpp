@@ -1,0 +1,555 @@
+#include "markup/tree_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "markup/tag_sets_foreign.h"
+#include "markup/tree_builder_util.h"
+#include "markup/tag_sets.h"
+
+namespace markup {
+
+namespace {
+
+using detail::asciiEqualFold;
+using detail::isHtmlNode;
+
+using detail::specialElement;
+
+bool scopeBoundary(const Node* n, int scope) {
+  // scope: the TreeBuilder::Scope value
+  enum { Default, ListItem, Button, Table, Select };
+  if (isHtmlNode(n)) {
+    Atom a = n->DataAtom;
+    switch (scope) {
+      case Default: return tags::defaultScope(a);
+      case ListItem: return tags::defaultScope(a) || a == atom::Ol || a == atom::Ul;
+      case Button: return tags::defaultScope(a) || a == atom::Button;
+      case Table: return a == atom::Html || a == atom::Table || a == atom::Template;
+      default: return a != atom::Optgroup && a != atom::Option;
+    }
+  }
+  if (scope == Table) return false;
+  if (scope == Select) return true;
+  return specialElement(n);  // the foreign scope boundaries are exactly the foreign special elements
+}
+
+bool sameElement(const Node* a, const Node* b) {
+  if (a->DataAtom != b->DataAtom || a->Data != b->Data || a->Namespace != b->Namespace) return false;
+  if (a->Attr.size() != b->Attr.size()) return false;
+  for (const Attribute& x : a->Attr) {
+    bool found = false;
+    for (const Attribute& y : b->Attr) {
+      if (x.Key == y.Key && x.Namespace == y.Namespace && x.Val == y.Val) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TreeBuilder::TreeBuilder(std::string_view input, const ParseSettings& settings)
+    : tz_(input), settings_(settings), doc_(std::make_unique<Document>()), d_(doc_.get()) {
+  open_.reserve(64);
+  fmt_.reserve(16);
+}
+
+std::unique_ptr<Document> TreeBuilder::build() {
+  while (!stopped_) {
+    tz_.setAllowCDATA(!open_.empty() && !isHtmlNode(current()));
+    TokenType type = tz_.next();
+    const Token& raw = tz_.token();
+    Tok t;
+    t.type = type == TokenType::SelfClosingTag ? TokenType::StartTag : type;
+    t.selfClosing = type == TokenType::SelfClosingTag;
+    switch (type) {
+      case TokenType::StartTag:
+      case TokenType::SelfClosingTag:
+      case TokenType::EndTag:
+        t.atom = raw.DataAtom;
+        t.name = raw.Data;
+        t.attrs = &raw.Attr;
+        break;
+      case TokenType::Doctype:
+        t.name = raw.Data;
+        t.attrs = &detail::noAttrs();
+        break;
+      default:
+        t.text = raw.Data;
+        t.attrs = &detail::noAttrs();
+        break;
+    }
+    if (skipNewline_) {
+      skipNewline_ = false;
+      if (t.type == TokenType::Text && !t.text.empty() && t.text[0] == '\n') {
+        t.text.remove_prefix(1);
+        if (t.text.empty()) continue;
+      }
+    }
+    process(t);
+  }
+  return std::move(doc_);
+}
+
+bool TreeBuilder::useHtmlRules(const Tok& t) const {
+  if (open_.empty()) return true;
+  const Node* n = current();
+  if (isHtmlNode(n) || t.type == TokenType::Error) return true;
+  bool start = t.type == TokenType::StartTag;
+  if (n->Namespace == ns::kMath) {
+    if (tags::mathTextIntegration(n->DataAtom)) {
+      if (start && t.atom != atom::Mglyph && t.atom != atom::Malignmark) return true;
+      if (t.type == TokenType::Text) return true;
+    }
+    if (n->DataAtom == atom::AnnotationXml) {
+      if (start && t.atom == atom::Svg) return true;
+      for (const Attribute& a : n->Attr) {
+        if (a.Key == "encoding" && a.Namespace.empty()) {
+          if (asciiEqualFold(a.Val, "text/html") || asciiEqualFold(a.Val, "application/xhtml+xml")) {
+            return start || t.type == TokenType::Text;
+          }
+          break;
+        }
+      }
+    }
+    return false;
+  }
+  if (tags::svgIntegration(n->DataAtom)) return start || t.type == TokenType::Text;
+  return false;
+}
+
+void TreeBuilder::process(Tok& t) {
+  for (;;) {
+    bool done = useHtmlRules(t) ? step(mode_, t) : foreignContent(t);
+    if (done) return;
+  }
+}
+
+void TreeBuilder::processHtml(Tok& t) {
+  while (!step(mode_, t)) {
+  }
+}
+
+bool TreeBuilder::step(Mode m, Tok& t) {
+  switch (m) {
+    case Mode::Initial: return initial(t);
+    case Mode::BeforeHtml: return beforeHtml(t);
+    case Mode::BeforeHead: return beforeHead(t);
+    case Mode::InHead: return inHead(t);
+    case Mode::InHeadNoscript: return inHeadNoscript(t);
+    case Mode::AfterHead: return afterHead(t);
+    case Mode::InBody: return inBody(t);
+    case Mode::Text: return text(t);
+    case Mode::InTable: return inTable(t);
+    case Mode::InTableText: return inTableText(t);
+    case Mode::InCaption: return inCaption(t);
+    case Mode::InColumnGroup: return inColumnGroup(t);
+    case Mode::InTableBody: return inTableBody(t);
+    case Mode::InRow: return inRow(t);
+    case Mode::InCell: return inCell(t);
+    case Mode::InSelect: return inSelect(t);
+    case Mode::InSelectInTable: return inSelectInTable(t);
+    case Mode::InTemplate: return inTemplate(t);
+    case Mode::AfterBody: return afterBody(t);
+    case Mode::InFrameset: return inFrameset(t);
+    case Mode::AfterFrameset: return afterFrameset(t);
+    case Mode::AfterAfterBody: return afterAfterBody(t);
+    case Mode::AfterAfterFrameset: return afterAfterFrameset(t);
+  }
+  return true;
+}
+
+// ---- nodes
+
+Node* TreeBuilder::createElement(const Tok& t) {
+  std::string_view name = t.atom ? atomName(t.atom) : d_->copy(t.name);
+  Node* e = d_->newElement(name, t.atom);
+  copyAttrs(e, t);
+  return e;
+}
+
+void TreeBuilder::copyAttrs(Node* n, const Tok& t) {
+  const std::vector<Attribute>& src = *t.attrs;
+  if (src.empty()) return;
+  n->Attr.reserve(src.size());
+  for (const Attribute& a : src) n->Attr.push_back(Attribute{{}, d_->copy(a.Key), d_->copy(a.Val)});
+}
+
+Node* TreeBuilder::createForeign(const Tok& t, std::string_view space) {
+  std::string_view name;
+  Atom a = t.atom;
+  bool svg = space == ns::kSvg;
+  if (svg) {
+    if (std::string_view adj = foreign::svgTagName(t.name); !adj.empty()) {
+      name = adj;
+      a = lookupAtom(adj);
+    }
+  }
+  if (name.empty()) name = t.atom ? atomName(t.atom) : d_->copy(t.name);
+  Node* e = d_->newElement(name, a, space);
+  const std::vector<Attribute>& src = *t.attrs;
+  e->Attr.reserve(src.size());
+  for (const Attribute& at : src) {
+    Attribute out{{}, {}, d_->copy(at.Val)};
+    if (foreign::Adjusted f = foreign::attribute(at.Key, svg); !f.key.empty()) {
+      out.Namespace = f.ns;
+      out.Key = f.key;
+    } else {
+      out.Key = d_->copy(at.Key);
+    }
+    e->Attr.push_back(out);
+  }
+  return e;
+}
+
+Node* TreeBuilder::cloneElement(const Node* n) {
+  Node* e = d_->newElement(n->Data, n->DataAtom, n->Namespace);
+  e->Attr.assign(n->Attr.begin(), n->Attr.end());
+  return e;
+}
+
+void TreeBuilder::addMissingAttrs(Node* n, const Tok& t) {
+  for (const Attribute& a : *t.attrs) {
+    bool present = false;
+    for (const Attribute& b : n->Attr) {
+      if (b.Key == a.Key) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) n->Attr.push_back(Attribute{{}, d_->copy(a.Key), d_->copy(a.Val)});
+  }
+}
+
+std::pair<Node*, Node*> TreeBuilder::place(Node* target) {
+  if (!target) target = current();
+  if (fosterParenting_ && isHtmlNode(target) && tags::fosterTarget(target->DataAtom)) {
+    long lt = lastIndexOf(atom::Template);
+    long lb = lastIndexOf(atom::Table);
+    if (lt >= 0 && (lb < 0 || lt > lb)) return {open_[lt], nullptr};
+    if (lb < 0) return {open_[0], nullptr};
+    Node* table = open_[lb];
+    if (table->Parent) return {table->Parent, table};
+    return {open_[lb - 1], nullptr};
+  }
+  return {target, nullptr};
+}
+
+void TreeBuilder::insertElementNode(Node* e) {
+  auto [parent, before] = place();
+  parent->InsertBefore(e, before);
+  push(e);
+}
+
+Node* TreeBuilder::insertElement(const Tok& t) {
+  Node* e = createElement(t);
+  insertElementNode(e);
+  return e;
+}
+
+Node* TreeBuilder::insertHtml(Atom a) {
+  Node* e = d_->newElement(atomName(a), a);
+  insertElementNode(e);
+  return e;
+}
+
+void TreeBuilder::insertText(std::string_view s) {
+  if (s.empty()) return;
+  auto [parent, before] = place();
+  if (parent->Type == NodeType::Document) return;
+  Node* prev = before ? before->PrevSibling : parent->LastChild;
+  if (prev && prev->Type == NodeType::Text) {
+    appendText(prev, s);
+    return;
+  }
+  parent->InsertBefore(d_->newText(d_->copy(s)), before);
+}
+
+void TreeBuilder::appendText(Node* t, std::string_view s) {
+  std::size_t old = t->Data.size();
+  std::size_t need = old + s.size();
+  if (t == growText_ && need <= growCap_) {
+    char* p = const_cast<char*>(t->Data.data());
+    std::memcpy(p + old, s.data(), s.size());
+    t->Data = std::string_view(p, need);
+    return;
+  }
+  std::size_t cap = std::max<std::size_t>(need * 2, 64);
+  char* p = d_->allocate(cap);
+  std::memcpy(p, t->Data.data(), old);
+  std::memcpy(p + old, s.data(), s.size());
+  t->Data = std::string_view(p, need);
+  growText_ = t;
+  growCap_ = cap;
+}
+
+void TreeBuilder::insertComment(std::string_view s, Node* parent) {
+  Node* c = d_->newNode(NodeType::Comment, d_->copy(s));
+  if (parent) {
+    parent->AppendChild(c);
+    return;
+  }
+  auto [p, before] = place();
+  p->InsertBefore(c, before);
+}
+
+// ---- the stack of open elements
+
+void TreeBuilder::count(const Node* n, int delta) {
+  if (!isHtmlNode(n) || n->DataAtom == 0) return;
+  if (n->DataAtom >= openCount_.size()) openCount_.resize(n->DataAtom + 64, 0);
+  openCount_[n->DataAtom] += delta;
+}
+
+void TreeBuilder::push(Node* n) {
+  open_.push_back(n);
+  count(n, 1);
+}
+
+void TreeBuilder::leftStack(const Node* n) {
+  if (!isHtmlNode(n) || !tags::formatting(n->DataAtom)) return;
+  for (std::size_t i = fmt_.size(); i-- > 0;) {
+    if (fmt_[i].node == n) {
+      fmt_[i].open = false;
+      return;
+    }
+  }
+}
+
+void TreeBuilder::pop() {
+  Node* n = open_.back();
+  open_.pop_back();
+  count(n, -1);
+  leftStack(n);
+}
+
+void TreeBuilder::popUntil(Atom a) {
+  while (!open_.empty()) {
+    bool last = isHtmlNode(current(), a);
+    pop();
+    if (last) return;
+  }
+}
+
+void TreeBuilder::popUntilNode(const Node* n) {
+  while (!open_.empty()) {
+    bool last = current() == n;
+    pop();
+    if (last) return;
+  }
+}
+
+void TreeBuilder::removeFromStack(std::size_t i) {
+  Node* n = open_[i];
+  open_.erase(open_.begin() + static_cast<long>(i));
+  count(n, -1);
+  leftStack(n);
+}
+
+void TreeBuilder::insertIntoStack(std::size_t i, Node* n) {
+  open_.insert(open_.begin() + static_cast<long>(i), n);
+  count(n, 1);
+}
+
+long TreeBuilder::stackIndex(const Node* n) const {
+  for (std::size_t i = open_.size(); i-- > 0;) {
+    if (open_[i] == n) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+long TreeBuilder::lastIndexOf(Atom a) const {
+  if (!hasOpen(a)) return -1;
+  for (std::size_t i = open_.size(); i-- > 0;) {
+    if (isHtmlNode(open_[i], a)) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+bool TreeBuilder::inScope(Atom a, Scope s) const {
+  if (!hasOpen(a)) return false;
+  for (std::size_t i = open_.size(); i-- > 0;) {
+    const Node* n = open_[i];
+    if (isHtmlNode(n, a)) return true;
+    if (scopeBoundary(n, static_cast<int>(s))) return false;
+  }
+  return false;
+}
+
+bool TreeBuilder::inScope(bool (*match)(Atom), Scope s) const {
+  for (std::size_t i = open_.size(); i-- > 0;) {
+    const Node* n = open_[i];
+    if (isHtmlNode(n) && match(n->DataAtom)) return true;
+    if (scopeBoundary(n, static_cast<int>(s))) return false;
+  }
+  return false;
+}
+
+bool TreeBuilder::nodeInScope(const Node* target, Scope s) const {
+  for (std::size_t i = open_.size(); i-- > 0;) {
+    const Node* n = open_[i];
+    if (n == target) return true;
+    if (scopeBoundary(n, static_cast<int>(s))) return false;
+  }
+  return false;
+}
+
+void TreeBuilder::generateImpliedEndTags(Atom except) {
+  while (!open_.empty()) {
+    const Node* n = current();
+    if (!isHtmlNode(n) || !tags::impliedEnd(n->DataAtom) || (except && n->DataAtom == except)) return;
+    pop();
+  }
+}
+
+void TreeBuilder::generateImpliedEndTagsThoroughly() {
+  while (!open_.empty()) {
+    const Node* n = current();
+    if (!isHtmlNode(n) || !tags::impliedEndThorough(n->DataAtom)) return;
+    pop();
+  }
+}
+
+void TreeBuilder::closeP() {
+  generateImpliedEndTags(atom::P);
+  popUntil(atom::P);
+}
+
+void TreeBuilder::closePIfInButtonScope() {
+  if (inScope(atom::P, Scope::Button)) closeP();
+}
+
+// ---- the list of active formatting elements
+
+long TreeBuilder::formattingIndex(const Node* n) const {
+  for (std::size_t i = fmt_.size(); i-- > 0;) {
+    if (fmt_[i].node == n) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+void TreeBuilder::pushFormatting(Node* e) {
+  int same = 0;
+  std::size_t earliest = 0;
+  for (std::size_t i = fmt_.size(); i-- > 0;) {
+    const Node* n = fmt_[i].node;
+    if (!n) break;
+    if (sameElement(n, e)) {
+      ++same;
+      earliest = i;
+    }
+  }
+  if (same >= 3) fmt_.erase(fmt_.begin() + static_cast<long>(earliest));
+  fmt_.push_back({e, true});
+}
+
+void TreeBuilder::reconstruct() {
+  if (fmt_.empty()) return;
+  std::size_t i = fmt_.size() - 1;
+  if (!fmt_[i].node || fmt_[i].open) return;
+  while (i > 0 && fmt_[i - 1].node && !fmt_[i - 1].open) --i;
+  for (; i < fmt_.size(); ++i) {
+    Node* e = cloneElement(fmt_[i].node);
+    insertElementNode(e);
+    fmt_[i] = {e, true};
+  }
+}
+
+void TreeBuilder::clearToLastMarker() {
+  while (!fmt_.empty()) {
+    bool marker = fmt_.back().node == nullptr;
+    fmt_.pop_back();
+    if (marker) return;
+  }
+}
+
+bool TreeBuilder::adoptionAgency(const Tok& t) {
+  auto sameName = [&](const Node* n) {
+    return isHtmlNode(n) && n->DataAtom == t.atom && (t.atom != 0 || n->Data == t.name);
+  };
+  Node* cur = current();
+  if (sameName(cur) && formattingIndex(cur) < 0) {
+    pop();
+    return true;
+  }
+  for (int outer = 0; outer < 8; ++outer) {
+    long fi = -1;
+    for (std::size_t i = fmt_.size(); i-- > 0;) {
+      const Node* n = fmt_[i].node;
+      if (!n) break;
+      if (sameName(n)) {
+        fi = static_cast<long>(i);
+        break;
+      }
+    }
+    if (fi < 0) return false;
+    Node* fe = fmt_[fi].node;
+    if (!fmt_[fi].open) {
+      fmt_.erase(fmt_.begin() + fi);
+      return true;
+    }
+    if (!nodeInScope(fe, Scope::Default)) return true;
+    long si = stackIndex(fe);
+    long fbi = -1;
+    for (std::size_t j = static_cast<std::size_t>(si) + 1; j < open_.size(); ++j) {
+      if (specialElement(open_[j])) {
+        fbi = static_cast<long>(j);
+        break;
+      }
+    }
+    if (fbi < 0) {
+      popUntilNode(fe);
+      fmt_.erase(fmt_.begin() + formattingIndex(fe));
+      return true;
+    }
+    Node* fb = open_[fbi];
+    Node* common = open_[si - 1];
+    long bookmark = fi;
+    Node* last = fb;
+    long ni = fbi;
+    for (int inner = 1;; ++inner) {
+      --ni;
+      Node* node = open_[ni];
+      if (node == fe) break;
+      long nfi = formattingIndex(node);
+      if (inner > 3 && nfi >= 0) {
+        fmt_.erase(fmt_.begin() + nfi);
+        if (nfi < bookmark) --bookmark;
+        nfi = -1;
+      }
+      if (nfi < 0) {
+        removeFromStack(static_cast<std::size_t>(ni));
+        continue;
+      }
+      Node* e = cloneElement(node);
+      fmt_[nfi] = {e, true};
+      open_[ni] = e;  // same tag, so the per-atom counts hold
+      if (last == fb) bookmark = nfi + 1;
+      if (last->Parent) last->Parent->RemoveChild(last);
+      e->AppendChild(last);
+      last = e;
+    }
+    if (last->Parent) last->Parent->RemoveChild(last);
+    auto [parent, before] = place(common);
+    parent->InsertBefore(last, before);
+    Node* e = cloneElement(fe);
+    while (Node* c = fb->FirstChild) {
+      fb->RemoveChild(c);
+      e->AppendChild(c);
+    }
+    fb->AppendChild(e);
+    long old = formattingIndex(fe);
+    fmt_.erase(fmt_.begin() + old);
+    if (old < bookmark) --bookmark;
+    fmt_.insert(fmt_.begin() + bookmark, Formatting{e, true});
+    removeFromStack(static_cast<std::size_t>(stackIndex(fe)));
+    insertIntoStack(static_cast<std::size_t>(stackIndex(fb)) + 1, e);
+  }
+  return true;
+}
+
+}  // namespace markup

@@ -1,0 +1,86 @@
+// Small helpers of tree construction shared by its source files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "markup/node.h"
+#include "markup/tokenizer.h"
+
+namespace markup::detail {
+
+inline bool isHtmlNode(const Node* n) { return n->Namespace.empty(); }
+inline bool isHtmlNode(const Node* n, Atom a) { return n->DataAtom == a && n->Namespace.empty(); }
+
+// The standard's ASCII whitespace: tab, line feed, form feed, carriage
+// return, space.
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+inline std::size_t leadingSpace(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+inline bool allSpace(std::string_view s) { return leadingSpace(s) == s.size(); }
+
+// The whitespace characters of s, in order (s itself when it has nothing else).
+inline std::string_view spacesOnly(std::string_view s, std::string& buf) {
+  if (allSpace(s)) return s;
+  buf.clear();
+  for (char c : s) {
+    if (isSpace(c)) buf.push_back(c);
+  }
+  return buf;
+}
+
+// s without its NUL characters (s itself when it has none).
+inline std::string_view withoutNul(std::string_view s, std::string& buf) {
+  if (s.find('\0') == std::string_view::npos) return s;
+  buf.clear();
+  for (char c : s) {
+    if (c) buf.push_back(c);
+  }
+  return buf;
+}
+
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+inline bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+inline bool asciiPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && asciiEqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Whether the attributes hold a type attribute whose value is "hidden" in any
+// letter case (the first type attribute counts).
+inline bool hiddenInput(const std::vector<Attribute>& attrs) {
+  for (const Attribute& a : attrs) {
+    if (a.Key == "type") return asciiEqualFold(a.Val, "hidden");
+  }
+  return false;
+}
+
+inline const Attribute* findAttr(const std::vector<Attribute>& attrs, std::string_view key) {
+  for (const Attribute& a : attrs) {
+    if (a.Key == key) return &a;
+  }
+  return nullptr;
+}
+
+// Special elements, in every namespace.
+bool specialElement(const Node* n);
+
+const std::vector<Attribute>& noAttrs();
+
+// Whether a doctype token puts the document in quirks mode.
+bool quirksDoctype(const Token& doctype);
+
+}  // namespace markup::detail
