@@ -1,11 +1,44 @@
-// Placeholder until the content transforms land: the document is written unchanged.
+// One content document: decode, parse, make it a KEPUB page, write it back.
 #include "kepub/converter.h"
+#include "kepub/transform/content_steps.h"
+#include "markup/charset/charset.h"
+#include "markup/parse.h"
+#include "markup/render.h"
 
 namespace kepub {
 
 Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {
-  dq::io::CopyResult res = dq::io::copy(w, r);
-  return res.err;
+  auto decoded = markup::charset::NewReader(r, {});
+  if (!decoded.ok()) return Error::wrap("parse html", decoded.error());
+  auto parsed = markup::ParseWithOptions(*decoded.value(), {markup::ParseOptionEnableScripting(true),
+                                                             markup::ParseOptionIgnoreBOM(true),
+                                                             markup::ParseOptionLenientSelfClosing(true)});
+  if (!parsed.ok()) return Error::wrap("parse html", parsed.error());
+  markup::Document& doc = *parsed.value();
+
+  // A frameset document has no body: the body steps find nothing to do and
+  // leave it as it is.
+  transformContentCharsetUTF8(doc);
+  transformContentKoboStyles(doc);
+  transformContentKoboDivs(doc);
+  transformContentKoboSpans(doc);
+  for (std::size_t i = 0; i < extraCSS.size(); ++i) {
+    transformContentAddStyle(doc, i < extraCSSClass.size() ? std::string_view(extraCSSClass[i]) : "", extraCSS[i]);
+  }
+  if (smartPunctuation) transformContentPunctuation(doc);
+  transformContentClean(doc);
+
+  std::unique_ptr<ReplacingWriter> replacing;
+  dq::io::Writer* out = &w;
+  if (!find.empty()) {
+    replacing = transformContentReplacements(w, find, replace);
+    out = replacing.get();
+  }
+  Error err = markup::RenderWithOptions(*out, doc.root(),
+                                        {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
+  if (replacing) replacing->close();
+  if (err) return Error::wrap("render html", err);
+  return Error();
 }
 
 }  // namespace kepub

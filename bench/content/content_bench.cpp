@@ -1,0 +1,113 @@
+// Throughput of writing content documents back and of the whole content
+// transform, beside deflate at level 5 over the same bytes (the cost the
+// writer pays for every document anyway).
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kepub/converter.h"
+#include "markup/parse.h"
+#include "markup/render.h"
+
+namespace {
+
+const std::vector<std::string>& chapters() {
+  static const std::vector<std::string> docs = [] {
+    std::vector<std::string> out;
+    for (const char* name : {"a-scandal-in-bohemia", "the-redheaded-league", "the-adventure-of-the-speckled-band"}) {
+      std::string path = std::string(DQ_SOURCE_DIR "/bench/data/content/") + name + ".xhtml";
+      std::FILE* f = std::fopen(path.c_str(), "rb");
+      if (!f) continue;
+      std::string s;
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+      std::fclose(f);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return docs;
+}
+
+std::int64_t totalBytes() {
+  std::int64_t n = 0;
+  for (const auto& d : chapters()) n += static_cast<std::int64_t>(d.size());
+  return n;
+}
+
+bool haveChapters(benchmark::State& state) {
+  if (chapters().empty()) {
+    state.SkipWithError("bench/data/content is missing");
+    return false;
+  }
+  return true;
+}
+
+void BM_Parse(benchmark::State& state) {
+  if (!haveChapters(state)) return;
+  markup::ParseSettings settings{true, true, true};
+  for (auto _ : state) {
+    for (const auto& d : chapters()) {
+      auto doc = markup::ParseBytes(d, settings);
+      benchmark::DoNotOptimize(doc->root()->FirstChild);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+BENCHMARK(BM_Parse);
+
+void BM_Render(benchmark::State& state) {
+  if (!haveChapters(state)) return;
+  std::vector<std::unique_ptr<markup::Document>> docs;
+  for (const auto& d : chapters()) docs.push_back(markup::ParseBytes(d, markup::ParseSettings{true, true, true}));
+  dq::io::Buffer out;
+  for (auto _ : state) {
+    for (const auto& doc : docs) {
+      out.clear();
+      dq::Error err = markup::RenderWithOptions(out, doc->root(),
+                                                {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
+      if (err) state.SkipWithError(err.message().c_str());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+BENCHMARK(BM_Render);
+
+void BM_TransformContent(benchmark::State& state) {
+  if (!haveChapters(state)) return;
+  kepub::Converter c;
+  dq::io::Buffer out;
+  for (auto _ : state) {
+    for (const auto& d : chapters()) {
+      out.clear();
+      dq::io::ViewReader r(d);
+      dq::Error err = c.TransformContent(out, r);
+      if (err) state.SkipWithError(err.message().c_str());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+BENCHMARK(BM_TransformContent);
+
+void BM_DeflateLevel5(benchmark::State& state) {
+  if (!haveChapters(state)) return;
+  libdeflate_compressor* c = libdeflate_alloc_compressor(5);
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& d : chapters()) {
+      out.resize(libdeflate_deflate_compress_bound(c, d.size()));
+      std::size_t n = libdeflate_deflate_compress(c, d.data(), d.size(), out.data(), out.size());
+      benchmark::DoNotOptimize(n);
+    }
+  }
+  libdeflate_free_compressor(c);
+  state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+BENCHMARK(BM_DeflateLevel5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
