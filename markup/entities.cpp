@@ -120,11 +120,13 @@ std::size_t decodeCharRef(std::string_view in, bool inAttribute, std::string& ou
     return i;
   }
   if (!isAlnum(s[1])) return 0;
-  std::size_t run = 1;
-  while (run < n && isAlnum(s[run])) ++run;
   // A name with ";" can only match the whole run of letters and digits; one
   // without can only be one of the short legacy names, a prefix of the run.
-  if (run < n && s[run] == ';' && run <= entities::kMaxNameLen) {
+  // Runs longer than any name are not followed further.
+  const std::size_t limit = std::min(n, entities::kMaxNameLen + 1);
+  std::size_t run = 1;
+  while (run < limit && isAlnum(s[run])) ++run;
+  if (run < n && s[run] == ';') {
     if (const Entity* e = findEntity(in.substr(1, run))) {
       out.append(e->Value, e->ValueLen);
       return run + 1;

@@ -256,8 +256,9 @@ std::string show(std::string_view s) {
 
 // One line per token; adjacent text is merged.
 std::vector<std::string> tokenize(std::string_view input, const std::string& initialState,
-                                  const std::optional<std::string>& lastStartTag) {
+                                  const std::optional<std::string>& lastStartTag, bool allowCDATA = false) {
   Tokenizer z(input);
+  z.setAllowCDATA(allowCDATA);
   if (lastStartTag) z.setLastStartTag(*lastStartTag);
   if (initialState == "PLAINTEXT state") z.setState(TokenizerState::PLAINTEXT);
   if (initialState == "RCDATA state") z.setState(TokenizerState::RCDATA);
@@ -431,6 +432,223 @@ INSTANTIATE_TEST_SUITE_P(Files, Html5libTokenizer,
                            std::string n = i.param.substr(0, i.param.find('.'));
                            return n;
                          });
+
+// ---------------------------------------------------------------------------
+// This tokenizer's own readings and the corners the html5lib files leave out.
+
+std::string T(std::string_view text) { return "Character " + show(text); }
+std::string C(std::string_view text) { return "Comment " + show(text); }
+std::string E(std::string_view name) { return "EndTag " + show(name); }
+std::string S(std::string_view name, std::vector<std::pair<std::string, std::string>> attrs = {},
+              bool selfClosing = false) {
+  std::string line = "StartTag " + show(name) + " {";
+  for (const auto& [k, v] : attrs) line += show(k) + ":" + show(v) + " ";
+  return line + "}" + (selfClosing ? " selfclosing" : "");
+}
+std::string D(std::optional<std::string> name, std::optional<std::string> pub, std::optional<std::string> sys,
+              bool quirks = false) {
+  auto orNull = [](const std::optional<std::string>& v) { return v ? show(*v) : std::string("null"); };
+  return "DOCTYPE " + orNull(name) + " " + orNull(pub) + " " + orNull(sys) + " " + (quirks ? "false" : "true");
+}
+
+struct Case {
+  const char* what;
+  std::string input;
+  std::vector<std::string> want;
+  const char* state = "Data state";
+  std::optional<std::string> lastStartTag = std::nullopt;
+  bool allowCDATA = false;
+};
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(tokenize(c.input, c.state, c.lastStartTag, c.allowCDATA), c.want)
+        << c.what << "\ninput: " << show(c.input);
+  }
+}
+
+TEST(Tokenizer, ReferencesAreDecodedInCommentsAndDoctypes) {
+  runCases({
+      {"comment", "<!--a &lt; &amp; b&#x41;-->", {C("a < & bA")}},
+      {"bogus comment", "<!x &amp;y>", {C("x &y")}},
+      {"end tag bogus comment", "</ &lt;>", {C(" <")}},
+      {"unknown name stays", "<!--&bogus; &-->", {C("&bogus; &")}},
+      {"doctype identifiers", "<!DOCTYPE html PUBLIC \"a&amp;b\" 'c&#x20;d'>", {D("html", "a&b", "c d")}},
+      {"doctype name", "<!DOCTYPE x&amp;y>", {D("x&y", std::nullopt, std::nullopt)}},
+      {"not inside raw text", "&amp;</style>", {T("&amp;"), E("style")}, "RAWTEXT state", "style"},
+      {"inside RCDATA", "&amp;</title>", {T("&"), E("title")}, "RCDATA state", "title"},
+  });
+}
+
+TEST(Tokenizer, ProcessingInstructionsAreBogusComments) {
+  runCases({
+      {"xml declaration", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<html>",
+       {C("?xml version=\"1.0\" encoding=\"utf-8\"?"), T("\n"), S("html")}},
+      {"runs to the first '>'", "<?a > b?>", {C("?a "), T(" b?>")}},
+      {"cut off", "<?pi", {C("?pi")}},
+  });
+}
+
+TEST(Tokenizer, DoctypeKeepsIdentifiersInTheirCase) {
+  runCases({
+      {"xhtml", "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" \"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">",
+       {D("html", "-//W3C//DTD XHTML 1.1//EN", "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd")}},
+      {"system only", "<!doctype html system 'about:legacy-compat'>", {D("html", std::nullopt, "about:legacy-compat")}},
+      {"cut off identifier", "<!DOCTYPE html PUBLIC \"abc>x", {D("html", "abc", std::nullopt, true), T("x")}},
+      {"junk after system id is no quirk", "<!DOCTYPE a SYSTEM 'b' junk>", {D("a", std::nullopt, "b")}},
+      {"unknown keyword", "<!DOCTYPE a BOGUS 'b'>", {D("a", std::nullopt, std::nullopt, true)}},
+  });
+}
+
+TEST(Tokenizer, AttributesKeepDuplicatesAndDecodeValues) {
+  runCases({
+      {"duplicates in order", "<p class=a CLASS=\"b\" class='c'>", {S("p", {{"class", "a"}, {"class", "b"}, {"class", "c"}})}},
+      {"names and tags lower-cased", "<DIV ID=X Data-A=Y>", {S("div", {{"id", "X"}, {"data-a", "Y"}})}},
+      {"legacy references", "<a href='?x=1&amp=2&ampy&amp;&lt&copy;&notit;'>",
+       {S("a", {{"href", "?x=1&amp=2&ampy&<\xC2\xA9&notit;"}})}},
+      {"legacy reference in text", "&notit; &ampy", {T("\xC2\xACit; &y")}},
+      {"no value", "<input disabled x=>", {S("input", {{"disabled", ""}, {"x", ""}})}},
+      {"leading equals sign", "<a =b>", {S("a", {{"=b", ""}})}},
+      {"missing space", "<a b='1'c=\"2\">", {S("a", {{"b", "1"}, {"c", "2"}})}},
+      {"end tag attributes dropped", "</p class=x>", {E("p")}},
+  });
+}
+
+TEST(Tokenizer, SlashBeforeCloseMakesTagSelfClosing) {
+  runCases({
+      {"plain", "<br/>", {S("br", {}, true)}},
+      {"after quoted value", "<img src='a'/>", {S("img", {{"src", "a"}}, true)}},
+      {"ends unquoted value", "<a href=/>x", {S("a", {{"href", "/"}}, true), T("x")}},
+      {"ends longer unquoted value", "<a href=b/c/>", {S("a", {{"href", "b/c/"}}, true)}},
+      {"slash then space", "<a b=c/ >", {S("a", {{"b", "c/"}})}},
+      {"slash not last", "<a / b>", {S("a", {{"b", ""}})}},
+  });
+}
+
+TEST(Tokenizer, EmptyEndTagIsEmptyComment) {
+  runCases({
+      {"alone", "</>", {C("")}},
+      {"between text", "a</>b", {T("a"), C(""), T("b")}},
+  });
+}
+
+TEST(Tokenizer, CarriageReturnsBecomeLineFeeds) {
+  runCases({
+      {"text", "a\r\nb\rc\r", {T("a\nb\nc\n")}},
+      {"attribute value", "<a b='x\r\ny\rz' c=d\re>", {S("a", {{"b", "x\ny\nz"}, {"c", "d"}, {"e", ""}})}},
+      {"comment", "<!--a\r\n\rb-->", {C("a\n\nb")}},
+      {"doctype identifier", "<!DOCTYPE a SYSTEM 'b\r\nc'>", {D("a", std::nullopt, "b\nc")}},
+      {"RCDATA", "a\r\nb</title\r\n>", {T("a\nb"), E("title")}, "RCDATA state", "title"},
+      {"script", "a\rb", {T("a\nb")}, "Script data state", "script"},
+      {"CDATA", "<![CDATA[a\r\nb]]>", {T("a\nb")}, "Data state", std::nullopt, true},
+      {"reference to CR stays", "a&#13;b", {T("a\rb")}},
+  });
+}
+
+TEST(Tokenizer, NulDependsOnState) {
+  const std::string nul(1, '\0');
+  runCases({
+      {"data passes it", "a" + nul + "b", {T("a" + nul + "b")}},
+      {"tag name", "<a" + nul + ">", {S("a" + kFFFD)}},
+      {"attribute", "<a b" + nul + "='" + nul + "'>", {S("a", {{"b" + kFFFD, kFFFD}})}},
+      {"comment", "<!--" + nul + "-->", {C(kFFFD)}},
+      {"RCDATA", nul, {T(kFFFD)}, "RCDATA state"},
+      {"RAWTEXT", nul, {T(kFFFD)}, "RAWTEXT state"},
+      {"script", nul, {T(kFFFD)}, "Script data state"},
+      {"PLAINTEXT", nul, {T(kFFFD)}, "PLAINTEXT state"},
+      {"CDATA passes it", "<![CDATA[" + nul + "]]>", {T(nul)}, "Data state", std::nullopt, true},
+  });
+}
+
+TEST(Tokenizer, CDATAOnlyWhenAllowed) {
+  runCases({
+      {"allowed", "<![CDATA[x<y&amp;]]>z", {T("x<y&amp;z")}, "Data state", std::nullopt, true},
+      {"empty", "<![CDATA[]]>z", {T("z")}, "Data state", std::nullopt, true},
+      {"unterminated", "<![CDATA[x", {T("x")}, "Data state", std::nullopt, true},
+      {"not allowed", "<![CDATA[x<y&amp;]]>z", {C("[CDATA[x<y&]]"), T("z")}},
+      {"keyword is case-sensitive", "<![cdata[x]]>", {C("[cdata[x]]")}, "Data state", std::nullopt, true},
+  });
+}
+
+TEST(Tokenizer, EndOfInputInsideTagDropsIt) {
+  runCases({
+      {"in name", "a<div", {T("a")}},
+      {"in value", "a<b c='d", {T("a")}},
+      {"after slash", "a<b/", {T("a")}},
+      {"lone less-than", "a<", {T("a<")}},
+      {"lone end tag open", "a</", {T("a</")}},
+  });
+}
+
+// The tree builder switches the state after a start tag; the end tag that
+// ends the raw text is matched in any letter case.
+TEST(Tokenizer, RawTextEndsAtMatchingEndTag) {
+  Tokenizer z("<title>a</b>&amp;</TITLE >x<script><!--<script></script>--></script>y");
+  std::vector<std::string> got;
+  while (z.next() != TokenType::Error) {
+    const Token& t = z.token();
+    if (t.Type == TokenType::StartTag) {
+      got.push_back(S(t.Data));
+      z.setState(t.Data == "title" ? TokenizerState::RCDATA : TokenizerState::ScriptData);
+    } else if (t.Type == TokenType::EndTag) {
+      got.push_back(E(t.Data));
+    } else if (t.Type == TokenType::Text) {
+      got.push_back(T(t.Data));
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{S("title"), T("a</b>&"), E("title"), T("x"), S("script"),
+                                           T("<!--<script></script>-->"), E("script"), T("y")}));
+}
+
+TEST(Tokenizer, AtomsOfTagNames) {
+  Tokenizer z("<svg><foreignObject></Body><x-custom>");
+  std::vector<Atom> atoms;
+  while (z.next() != TokenType::Error) atoms.push_back(z.token().DataAtom);
+  EXPECT_EQ(atoms, (std::vector<Atom>{atom::Svg, atom::ForeignObjectLower, atom::Body, 0}));
+}
+
+// Values decoded into the token's buffer must stay valid while later ones
+// grow it.
+TEST(Tokenizer, ManyDecodedAttributesStayIntact) {
+  std::string in = "<E";
+  for (int i = 0; i < 200; ++i) in += " K" + std::to_string(i) + "=\"v&amp;" + std::to_string(i) + "\r\"";
+  in += ">";
+  Tokenizer z(in);
+  ASSERT_EQ(z.next(), TokenType::StartTag);
+  const Token& t = z.token();
+  EXPECT_EQ(t.Data, "e");
+  ASSERT_EQ(t.Attr.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(t.Attr[i].Key, "k" + std::to_string(i));
+    EXPECT_EQ(t.Attr[i].Val, "v&" + std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(z.next(), TokenType::Error);
+  EXPECT_EQ(z.next(), TokenType::Error);
+}
+
+// Long inputs of one construct stay linear and keep every byte.
+TEST(Tokenizer, LongRunsKeepEveryByte) {
+  const std::size_t n = 1 << 20;
+  struct Long {
+    std::string input;
+    TokenType type;
+    std::size_t size;
+  };
+  std::vector<Long> cases = {
+      {std::string(n, '<'), TokenType::Text, n},
+      {"&" + std::string(n, 'a'), TokenType::Text, n + 1},
+      {"<!--" + std::string(n, '-'), TokenType::Comment, n - 2},
+      {"<a b='" + std::string(n, 'x') + "'>", TokenType::StartTag, n},
+  };
+  for (const Long& c : cases) {
+    Tokenizer z(c.input);
+    ASSERT_EQ(z.next(), c.type);
+    std::size_t size = c.type == TokenType::StartTag ? z.token().Attr.at(0).Val.size() : z.token().Data.size();
+    EXPECT_EQ(size, c.size) << c.input.substr(0, 8);
+  }
+}
 
 }  // namespace
 }  // namespace markup
