@@ -1,0 +1,22 @@
+#include "kepub/convert/zip_tree.h"
+#include "kepub/converter.h"
+#include "cmd/dropquay/upload.h"
+
+namespace dropquay {
+
+BookConverter defaultBookConverter() {
+  BookConverter c;
+  c.open = [](const std::string& path) -> dq::Result<std::unique_ptr<dq::fs::Tree>> {
+    auto z = kepub::ZipTree::openFile(path);
+    if (!z.ok()) return z.error();
+    return std::unique_ptr<dq::fs::Tree>(std::move(z.value()));
+  };
+  c.convert = [](const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree& tree) {
+    // A fresh converter with default options for every book.
+    kepub::Converter conv = kepub::NewConverter();
+    return conv.Convert(ctx, sink, tree);
+  };
+  return c;
+}
+
+}  // namespace dropquay

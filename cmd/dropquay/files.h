@@ -1,0 +1,45 @@
+// Files that appear whole or not at all: written under a hidden temporary name
+// in the destination's folder and renamed onto it only once complete.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+
+namespace dropquay {
+
+class AtomicFile final : public dq::io::Writer {
+ public:
+  // Creates the temporary file beside `path` with mode 0666 (narrowed by the
+  // umask). Errors name `path`, the name the user knows.
+  static dq::Result<std::unique_ptr<AtomicFile>> create(const std::string& path);
+
+  ~AtomicFile() override;  // removes the temporary file unless committed
+
+  dq::Error write(std::string_view data) override;
+  // Flushes, syncs and closes the file, then renames it onto the path.
+  dq::Error commit();
+  // Closes and removes the temporary file.
+  void discard();
+
+  const std::string& path() const { return path_; }
+  const std::string& tempPath() const { return temp_; }
+
+ private:
+  AtomicFile(std::string path, std::string temp, int fd);
+  dq::Error flush();
+
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  std::string buf_;
+  bool done_ = false;
+};
+
+// The prefix of every temporary name, so that leftovers are recognisable.
+inline constexpr std::string_view kTempPrefix = ".dropquay-";
+
+}  // namespace dropquay

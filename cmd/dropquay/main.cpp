@@ -1,0 +1,52 @@
+// dropquay: the book drop. With no arguments it serves port 80 and stores
+// books in the e-reader's upload folder.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/dropquay/options.h"
+#include "cmd/dropquay/oserror.h"
+#include "cmd/dropquay/server.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  dropquay::ParsedOptions parsed = dropquay::parseOptions(args);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "dropquay: %s\n%s\n", parsed.error.c_str(), dropquay::kUsage);
+    return 2;
+  }
+  const dropquay::Options& opt = parsed.options;
+  if (opt.help) {
+    std::printf("%s\n", dropquay::kUsage);
+    return 0;
+  }
+
+  dropquay::ServerOptions so;
+  so.uploadPath = opt.uploadDir;
+  if (opt.webDir) {
+    so.webPath = *opt.webDir;
+  } else {
+    char buf[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+    if (n < 0) {
+      std::printf("%s\n", dropquay::osError("readlink", "/proc/self/exe", errno).message().c_str());
+      return 0;
+    }
+    so.webPath = dropquay::webDirBeside(std::string(buf, static_cast<std::size_t>(n)));
+  }
+
+  std::printf("Listening on: %u, web path: (%s), uploading path: %s\n", static_cast<unsigned>(opt.port),
+              so.webPath.c_str(), so.uploadPath.c_str());
+  std::fflush(stdout);
+
+  dropquay::Server server(std::move(so));
+  dq::Error err = server.listen("", opt.port);
+  if (!err) err = server.serve();
+  std::printf("%s\n", err.message().c_str());
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,66 @@
+#include "cmd/dropquay/options.h"
+
+namespace dropquay {
+
+const char* const kUsage = "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--help]";
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions out;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string flag = args[i];
+    std::optional<std::string> value;
+    if (std::size_t eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+    }
+    if (flag == "--help" || flag == "-h") {
+      if (value) {
+        out.error = "flag " + flag + " takes no value";
+        return out;
+      }
+      out.options.help = true;
+      continue;
+    }
+    if (flag != "--port" && flag != "--upload-dir" && flag != "--web-dir") {
+      out.error = "unknown flag " + args[i];
+      return out;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        out.error = "flag " + flag + " needs a value";
+        return out;
+      }
+      value = args[++i];
+    }
+    if (flag == "--port") {
+      const std::string& v = *value;
+      unsigned long n = 0;
+      bool ok = !v.empty() && v.size() <= 5;
+      for (char c : v) {
+        if (c < '0' || c > '9') ok = false;
+      }
+      if (ok) n = std::stoul(v);
+      if (!ok || n > 65535) {
+        out.error = "invalid port " + v;
+        return out;
+      }
+      out.options.port = static_cast<std::uint16_t>(n);
+    } else if (value->empty()) {
+      out.error = "flag " + flag + " needs a folder";
+      return out;
+    } else if (flag == "--upload-dir") {
+      out.options.uploadDir = *value;
+    } else {
+      out.options.webDir = *value;
+    }
+  }
+  return out;
+}
+
+std::string webDirBeside(const std::string& exe) {
+  std::size_t slash = exe.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
+  return dir + "/web";
+}
+
+}  // namespace dropquay

@@ -1,0 +1,31 @@
+// The command line: with no arguments the fixed device set-up; flags only
+// move the port and the folders, for development and tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dropquay {
+
+struct Options {
+  std::uint16_t port = 80;
+  std::string uploadDir = "/mnt/onboard/dropquay";
+  std::optional<std::string> webDir;  // default: "web" beside the executable
+  bool help = false;
+};
+
+extern const char* const kUsage;
+
+// Parses the arguments after the program name; an error text for a bad one.
+struct ParsedOptions {
+  Options options;
+  std::string error;
+};
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+// The folder "web" beside an executable path.
+std::string webDirBeside(const std::string& exe);
+
+}  // namespace dropquay

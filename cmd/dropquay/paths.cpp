@@ -1,0 +1,96 @@
+#include "cmd/dropquay/paths.h"
+
+#include "internal/base/quote.h"
+#include "internal/fs/path.h"
+
+namespace dropquay {
+
+std::string cleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = dq::fs::clean(rooted);
+  if (rooted.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+dq::Result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return dq::Error("invalid URL escape " + dq::quote(bad));
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+QueryValue queryValue(std::string_view q, std::string_view key) {
+  QueryValue res;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      if (!res.err) res.err = dq::Error("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawVal = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    auto k = percentDecode(rawKey, true);
+    if (!k.ok()) {
+      if (!res.err) res.err = k.error();
+      continue;
+    }
+    auto v = percentDecode(rawVal, true);
+    if (!v.ok()) {
+      if (!res.err) res.err = v.error();
+      continue;
+    }
+    if (!res.value && *k == key) res.value = std::move(v.value());
+  }
+  return res;
+}
+
+}  // namespace dropquay

@@ -1,0 +1,31 @@
+// URL helpers: request-path cleaning, percent-decoding and the query string.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace dropquay {
+
+// The form a request path is redirected to: rooted, cleaned, with a trailing
+// slash kept.
+std::string cleanRequestPath(std::string_view p);
+
+// Decodes %XX escapes; `plusIsSpace` for form values. Fails on a malformed
+// escape with `invalid URL escape "%zz"`.
+dq::Result<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
+// Escapes a decoded path for a Location header.
+std::string escapePath(std::string_view path);
+
+// The first value of `key` in a raw query string. The error is the first
+// malformed pair, as in a full parse of the query.
+struct QueryValue {
+  std::optional<std::string> value;
+  dq::Error err;
+};
+QueryValue queryValue(std::string_view rawQuery, std::string_view key);
+
+}  // namespace dropquay

@@ -1,0 +1,56 @@
+// The HTTP server: one thread per connection up to a cap, the three routes,
+// the static files and the upload route.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/dropquay/upload.h"
+#include "internal/base/error.h"
+
+namespace dropquay {
+
+struct ServerOptions {
+  std::string uploadPath = "/mnt/onboard/dropquay";
+  std::string webPath;
+  // Connections served at once; further ones wait in the listen backlog until
+  // a slot frees, so a crowd of clients cannot exhaust a small device.
+  std::size_t maxConnections = 32;
+  // How long a connection may sit without starting a request. Idle
+  // keep-alive and speculative browser connections would otherwise hold the
+  // slots above for ever; a request under way is never timed out.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  BookConverter converter = defaultBookConverter();
+  std::function<void(std::string_view line)> console;  // null: standard output
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();  // stops, closes every connection and waits for their threads
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. An empty host means every local address (IPv6 and
+  // IPv4 where the system has both); port 0 picks a free port.
+  dq::Error listen(std::string_view host, std::uint16_t port);
+  // The bound port.
+  std::uint16_t port() const;
+
+  // Serves until the listener fails or stop() is called; returns why.
+  dq::Error serve();
+  // Makes serve() return and drops every open connection.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dropquay

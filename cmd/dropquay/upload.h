@@ -1,0 +1,75 @@
+// The upload route: store the one file of a multipart form in the upload
+// folder and, when asked, convert a stored EPUB into a KEPUB beside it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/fs/tree.h"
+
+namespace dropquay {
+
+// How a stored EPUB is opened as a file tree and converted.
+struct BookConverter {
+  std::function<dq::Result<std::unique_ptr<dq::fs::Tree>>(const std::string& path)> open;
+  std::function<dq::Error(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree& tree)> convert;
+};
+
+// The zip reader and a fresh default converter for every book.
+BookConverter defaultBookConverter();
+
+struct UploadEnv {
+  std::string uploadPath;
+  BookConverter converter = defaultBookConverter();
+  // Receives each console line; null writes it to standard output.
+  std::function<void(std::string_view line)> console;
+};
+
+// What the handler needs of an HTTP request.
+struct UploadRequest {
+  std::string method;
+  std::string contentType;
+  std::string rawQuery;
+  dq::io::Reader* body = nullptr;  // may be null for no body
+};
+
+// "please use HTTP POST method to upload file" and "http: no such file".
+const dq::Error& errNotPost();
+const dq::Error& errMissingFile();
+
+struct SaveResult {
+  bool convert = false;
+  std::string stored;
+  dq::Error err;
+};
+
+// Reads the form and stores its file part. The file appears under its name
+// only once it has arrived whole; on any failure nothing is left behind.
+SaveResult saveFile(const UploadEnv& env, UploadRequest& req);
+
+struct ConvertResult {
+  std::string path;
+  dq::Error err;
+};
+
+// Converts a stored EPUB when asked and its name calls for it. The KEPUB
+// appears only when the conversion succeeded, and only then is the upload
+// removed; a failed conversion keeps the upload and leaves no output.
+ConvertResult convertEPUB(const UploadEnv& env, bool convert, const std::string& stored);
+
+// The whole route: the one answer line (no line feed at the end).
+std::string uploadFile(const UploadEnv& env, UploadRequest& req);
+
+// Where a client's file name is stored, or why it is refused.
+dq::Result<std::string> storedPathFor(std::string_view uploadPath, std::string_view fileName);
+
+// The output name of a converted book: every ".epub" of the file name
+// becomes ".kepub.epub".
+std::string kepubPathFor(const std::string& stored);
+
+}  // namespace dropquay

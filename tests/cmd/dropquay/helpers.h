@@ -1,0 +1,203 @@
+// Shared pieces of the server tests: scratch folders, files, multipart
+// bodies, small books and a raw HTTP client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/zip/zip.h"
+
+namespace dqtest {
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dropquay-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, hidden ones included.
+inline std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+  return out;
+}
+
+inline constexpr std::string_view kBoundary = "----dqTestBoundary7MA4YWxk";
+
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::optional<std::string> fileName;
+};
+
+inline std::string multipartBody(const std::vector<FormPart>& parts) {
+  std::string b;
+  for (const auto& p : parts) {
+    b += "--" + std::string(kBoundary) + "\r\n";
+    b += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.fileName) b += "; filename=\"" + *p.fileName + "\"";
+    b += "\r\n";
+    if (p.fileName) b += "Content-Type: application/octet-stream\r\n";
+    b += "\r\n" + p.value + "\r\n";
+  }
+  b += "--" + std::string(kBoundary) + "--\r\n";
+  return b;
+}
+
+inline std::string multipartType() { return "multipart/form-data; boundary=" + std::string(kBoundary); }
+
+// An upload form as the page sends it; `converted` empty leaves the field out.
+inline std::string uploadBody(const std::string& fileName, const std::string& content,
+                              const std::string& converted = "") {
+  std::vector<FormPart> parts{{"upload-file", content, fileName}};
+  if (!converted.empty()) parts.push_back({"upload-converted", converted, std::nullopt});
+  return multipartBody(parts);
+}
+
+// A zip archive of the given entries, stored uncompressed unless `deflate`.
+inline std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries, bool deflate = true) {
+  dq::io::Buffer out;
+  dq::zip::Writer w(out);
+  for (const auto& [name, data] : entries) {
+    dq::zip::FileHeader h;
+    h.Name = name;
+    h.Method = (deflate && name != "mimetype") ? dq::zip::Deflate : dq::zip::Store;
+    auto ew = w.create(h);
+    if (!ew.ok()) return "";
+    if ((*ew)->write(data)) return "";
+  }
+  if (w.close()) return "";
+  return out.bytes();
+}
+
+// A small but complete EPUB: container, package document, one chapter.
+inline std::string makeEpub(const std::string& title = "A Small Book") {
+  const std::string container =
+      "<?xml version=\"1.0\"?>\n"
+      "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
+      "  <rootfiles><rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>"
+      "</rootfiles>\n</container>\n";
+  const std::string opf =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"id\">\n"
+      "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+      "    <dc:identifier id=\"id\">urn:uuid:0f7c1a52-8a0e-4a57-9d53-6a1f0d6b1c11</dc:identifier>\n"
+      "    <dc:title>" + title + "</dc:title>\n"
+      "    <dc:language>en</dc:language>\n"
+      "  </metadata>\n"
+      "  <manifest>\n"
+      "    <item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>\n"
+      "    <item id=\"ch1\" href=\"ch1.xhtml\" media-type=\"application/xhtml+xml\"/>\n"
+      "  </manifest>\n"
+      "  <spine><itemref idref=\"ch1\"/></spine>\n"
+      "</package>\n";
+  const std::string nav =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">"
+      "<head><title>Contents</title></head><body><nav epub:type=\"toc\"><ol><li><a href=\"ch1.xhtml\">One</a>"
+      "</li></ol></nav></body></html>\n";
+  const std::string ch1 =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
+      "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>One</title></head>"
+      "<body><h1>Chapter One</h1><p>It was a bright day. The clocks were striking.</p></body></html>\n";
+  return makeZip({{"mimetype", "application/epub+zip"},
+                  {"META-INF/container.xml", container},
+                  {"OEBPS/content.opf", opf},
+                  {"OEBPS/nav.xhtml", nav},
+                  {"OEBPS/ch1.xhtml", ch1}});
+}
+
+// The raw bytes of one entry of a zip archive, or nullopt.
+inline std::optional<std::string> zipEntry(const std::string& archive, const std::string& name) {
+  auto r = dq::zip::Reader::open(dq::zip::memorySource(archive));
+  if (!r.ok()) return std::nullopt;
+  std::int64_t i = (*r)->lookup(name);
+  if (i < 0) return std::nullopt;
+  auto e = (*r)->open(static_cast<std::size_t>(i));
+  if (!e.ok()) return std::nullopt;
+  std::string out;
+  if (dq::io::readAll(**e, out)) return std::nullopt;
+  return out;
+}
+
+inline std::vector<std::string> zipNames(const std::string& archive) {
+  std::vector<std::string> out;
+  auto r = dq::zip::Reader::open(dq::zip::memorySource(archive));
+  if (!r.ok()) return out;
+  for (const auto& e : (*r)->entries()) out.push_back(e.header.Name);
+  return out;
+}
+
+// A reader that hands out its data in pieces of `step` bytes and can fail
+// after `failAfter` bytes, as a client that goes away would.
+class ChunkReader final : public dq::io::Reader {
+ public:
+  ChunkReader(std::string data, std::size_t step, std::size_t failAfter = SIZE_MAX)
+      : data_(std::move(data)), step_(step), failAfter_(failAfter) {}
+  dq::io::ReadResult read(std::span<char> buf) override {
+    if (pos_ >= failAfter_) return {0, dq::Error("unexpected EOF")};
+    if (pos_ >= data_.size()) return {0, dq::io::eof()};
+    std::size_t n = std::min({buf.size(), step_, data_.size() - pos_, failAfter_ - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    if (hook) hook(pos_);
+    return {n, dq::Error()};
+  }
+  std::function<void(std::size_t)> hook;  // called after each piece
+
+ private:
+  std::string data_;
+  std::size_t step_, failAfter_, pos_ = 0;
+};
+
+}  // namespace dqtest
