@@ -1,0 +1,36 @@
+// The steps of the blank title-page fix.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/fs/tree.h"
+
+namespace kepub {
+
+// The id of the added page; its file name is this followed by ".xhtml".
+inline constexpr std::string_view kTitlepageId = "lumquist-titlepage-dummy";
+inline constexpr std::string_view kTitlepageMediaType = "application/xhtml+xml";
+
+// The added page, exactly as written into the book.
+std::string_view titlepageContent();
+
+// Whether the first document of the reading order looks like neither a cover
+// nor a title page. Only a package document that cannot be read is an error;
+// every other obstacle answers false.
+dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string_view packagePath,
+                                                 dq::io::Reader& opf);
+
+struct TitlepagePage {
+  std::string name;                            // path inside the book
+  std::unique_ptr<dq::io::Reader> content;
+};
+
+// Enters the page in the manifest and first in the spine; `opf` is replaced by
+// the rewritten package document (left as it was when it cannot be read).
+dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath);
+
+}  // namespace kepub
