@@ -1,0 +1,128 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "markup/charset/charset.h"
+
+namespace markup::charset {
+
+namespace {
+
+constexpr std::size_t kPreviewSize = 1024;
+constexpr std::size_t kBlockSize = 4096;
+constexpr int kMaxEmptyReads = 100;
+
+using dq::io::ReadResult;
+
+// Yields the preview, then the rest of the source untouched.
+class PassThroughReader final : public dq::io::Reader {
+ public:
+  PassThroughReader(dq::io::Reader& src, std::string preview, bool srcDone)
+      : src_(src), preview_(std::move(preview)), srcDone_(srcDone) {}
+
+  ReadResult read(std::span<char> buf) override {
+    if (pos_ < preview_.size()) {
+      std::size_t n = std::min(buf.size(), preview_.size() - pos_);
+      std::memcpy(buf.data(), preview_.data() + pos_, n);
+      pos_ += n;
+      return {n, dq::Error()};
+    }
+    if (srcDone_) return {0, dq::io::eof()};
+    return src_.read(buf);
+  }
+
+ private:
+  dq::io::Reader& src_;
+  std::string preview_;
+  std::size_t pos_ = 0;
+  bool srcDone_;
+};
+
+// Decodes the preview and then the source, a block at a time, as the caller
+// reads.
+class DecodingReader final : public dq::io::Reader {
+ public:
+  DecodingReader(dq::io::Reader& src, std::string preview, bool srcDone, std::unique_ptr<Decoder> dec)
+      : src_(src), dec_(std::move(dec)), in_(std::move(preview)), srcDone_(srcDone) {
+    in_.reserve(kBlockSize + 8);
+  }
+
+  ReadResult read(std::span<char> buf) override {
+    while (outPos_ == out_.size()) {
+      out_.clear();
+      outPos_ = 0;
+      if (finished_) return {0, srcErr_ ? srcErr_ : dq::io::eof()};
+      // The preview is decoded before anything more is read.
+      if (primed_ && !srcDone_ && srcErr_.ok() && !fill()) return {0, dq::Error()};
+      primed_ = true;
+      bool last = srcDone_ || !srcErr_.ok();
+      in_.erase(0, dec_->decode(in_, last, out_));
+      finished_ = last;
+    }
+    std::size_t n = std::min(buf.size(), out_.size() - outPos_);
+    std::memcpy(buf.data(), out_.data() + outPos_, n);
+    outPos_ += n;
+    return {n, dq::Error()};
+  }
+
+ private:
+  // Reads one block of the source behind what is pending; false when the
+  // source gave nothing and no error.
+  bool fill() {
+    std::size_t old = in_.size();
+    in_.resize(old + kBlockSize);
+    ReadResult r = src_.read(std::span<char>(in_.data() + old, kBlockSize));
+    in_.resize(old + r.n);
+    if (r.err) {
+      if (r.err.is(dq::io::eof()))
+        srcDone_ = true;
+      else
+        srcErr_ = r.err;
+    }
+    return r.n > 0 || r.err;
+  }
+
+  dq::io::Reader& src_;
+  std::unique_ptr<Decoder> dec_;
+  std::string in_;   // bytes not yet decoded
+  std::string out_;  // decoded bytes not yet read
+  std::size_t outPos_ = 0;
+  bool srcDone_;
+  bool primed_ = false;
+  bool finished_ = false;
+  dq::Error srcErr_;
+};
+
+}  // namespace
+
+dq::Result<std::unique_ptr<dq::io::Reader>> NewReader(dq::io::Reader& source, std::string_view contentType) {
+  std::string preview(kPreviewSize, '\0');
+  std::size_t have = 0;
+  bool done = false;
+  for (int empty = 0; have < kPreviewSize;) {
+    ReadResult r = source.read(std::span<char>(preview.data() + have, kPreviewSize - have));
+    have += r.n;
+    if (r.err) {
+      if (!r.err.is(dq::io::eof())) return r.err;
+      done = true;
+      break;
+    }
+    if (r.n > 0) {
+      empty = 0;
+    } else if (++empty >= kMaxEmptyReads) {
+      return dq::Error("multiple Read calls return no data or error");
+    }
+  }
+  if (have == 0) return dq::io::eof();
+  preview.resize(have);
+
+  Detection d = DetermineEncoding(preview, contentType);
+  std::unique_ptr<dq::io::Reader> r;
+  if (d.passThrough)
+    r = std::make_unique<PassThroughReader>(source, std::move(preview), done);
+  else
+    r = std::make_unique<DecodingReader>(source, std::move(preview), done, d.encoding->newDecoder());
+  return r;
+}
+
+}  // namespace markup::charset

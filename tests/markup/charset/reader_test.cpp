@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "markup/charset/charset.h"
+#include "tests/markup/charset/testutil.h"
+
+namespace markup::charset {
+namespace {
+
+using dq::io::ReadResult;
+
+// Hands out its bytes in pieces of the given sizes (cycling), optionally
+// answering with nothing in between, then an error or the end.
+class ScriptedReader final : public dq::io::Reader {
+ public:
+  ScriptedReader(std::string data, std::vector<std::size_t> pieces, dq::Error end = dq::io::eof())
+      : data_(std::move(data)), pieces_(std::move(pieces)), end_(std::move(end)) {}
+
+  ReadResult read(std::span<char> buf) override {
+    maxAsked = std::max(maxAsked, buf.size());
+    if (emptyEvery && ++calls % emptyEvery == 0) return {0, dq::Error()};
+    if (pos_ == data_.size()) return {0, end_};
+    std::size_t n = std::min({buf.size(), data_.size() - pos_, pieces_[k_++ % pieces_.size()]});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, dq::Error()};
+  }
+
+  std::size_t maxAsked = 0;
+  int emptyEvery = 0;
+  int calls = 0;
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> pieces_;
+  dq::Error end_;
+  std::size_t pos_ = 0, k_ = 0;
+};
+
+// Reads r to its end through a buffer of `chunk` bytes.
+dq::Error readThrough(dq::io::Reader& r, std::size_t chunk, std::string& out) {
+  std::vector<char> buf(chunk);
+  for (int empty = 0; empty < 1000;) {
+    ReadResult res = r.read(buf);
+    out.append(buf.data(), res.n);
+    if (res.err) return res.err.is(dq::io::eof()) ? dq::Error() : res.err;
+    empty = res.n ? 0 : empty + 1;
+  }
+  return dq::Error("reader made no progress");
+}
+
+std::string shiftJisDocument() {
+  // Two-byte characters at odd offsets, so that block edges cut them.
+  std::string doc = "<html><head><meta charset=\"shift_jis\"></head><body><p>x";
+  for (int i = 0; i < 6000; ++i) doc += i % 50 == 0 ? "\xA1\n" : "\x82\xA0\x88\x9F";
+  return doc + "</p></body></html>";
+}
+
+TEST(NewReader, DecodesWhateverThePieces) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    const char* label;
+  };
+  std::string w1252 = "<p>";
+  for (int i = 0; i < 3000; ++i) w1252 += "caf\xE9 \x93quoted\x94 ";
+  std::string gb = "<meta charset=\"gb18030\">";
+  for (int i = 0; i < 3000; ++i) gb += "\x81\x30\x81\x30\xB0\xA1z";
+  const Case cases[] = {
+      {"windows-1252", w1252, "windows-1252"},
+      {"shift_jis", shiftJisDocument(), "shift_jis"},
+      {"gb18030", gb, "gb18030"},
+      {"short", "<p>caf\xE9</p>", "windows-1252"},
+      {"utf-8 mark", "\xEF\xBB\xBF<p>\xFF" + std::string(5000, 'a') + "\xE2\x82", "utf-8"},
+  };
+  const std::vector<std::vector<std::size_t>> pieces = {{1 << 20}, {1}, {7, 1, 4093, 3}, {1023, 2, 5000}};
+  for (const Case& c : cases) {
+    const std::string want = testing::decodeWhole(c.label, c.doc);
+    for (const auto& p : pieces) {
+      for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(4096), std::size_t(100000)}) {
+        ScriptedReader src(c.doc, p);
+        src.emptyEvery = 5;
+        auto r = NewReader(src, "");
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+        std::string got;
+        ASSERT_TRUE(readThrough(**r, chunk, got).ok()) << c.what;
+        ASSERT_EQ(got, want) << c.what << " pieces " << p[0] << " chunk " << chunk;
+        EXPECT_LE(src.maxAsked, 4096u) << c.what;
+      }
+    }
+  }
+}
+
+TEST(NewReader, PassThroughLeavesBytesAlone) {
+  // Valid UTF-8 in the preview; what follows is passed on as it is.
+  std::string doc = "<p>\xC3\xA9t\xC3\xA9</p>" + std::string(2000, 'x') + "\xFF\xE9 broken \xC3";
+  ScriptedReader src(doc, {100});
+  auto r = NewReader(src, "");
+  ASSERT_TRUE(r.ok());
+  std::string got;
+  ASSERT_TRUE(readThrough(**r, 333, got).ok());
+  EXPECT_EQ(got, doc);
+}
+
+TEST(NewReader, ReplacementEncodingOfALongDocument) {
+  // Nearly every block decodes to nothing; the reader must not look stuck.
+  std::string doc = "<meta charset=\"iso-2022-kr\">" + std::string(2 << 20, 'a');
+  ScriptedReader src(doc, {1 << 20});
+  auto r = NewReader(src, "");
+  ASSERT_TRUE(r.ok());
+  std::string got;
+  ASSERT_TRUE(dq::io::readAll(**r, got).ok());
+  EXPECT_EQ(got, testing::kFFFD);
+}
+
+TEST(NewReader, ContentTypeIsUsed) {
+  ScriptedReader src("<p>\xC1\xC2</p>", {64});
+  auto r = NewReader(src, "text/html; charset=koi8-r");
+  ASSERT_TRUE(r.ok());
+  std::string got;
+  ASSERT_TRUE(readThrough(**r, 64, got).ok());
+  EXPECT_EQ(got, "<p>\xD0\xB0\xD0\xB1</p>");
+}
+
+TEST(NewReader, Failures) {
+  {
+    ScriptedReader src("", {1});
+    auto r = NewReader(src, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), dq::io::eof());
+  }
+  {
+    // An error before 1024 bytes are in hand is the source's own.
+    dq::Error broken("disk on fire");
+    ScriptedReader src(std::string(1023, 'a'), {100}, broken);
+    auto r = NewReader(src, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), broken);
+  }
+  {
+    // After the preview, the error reaches the caller after the bytes before it.
+    dq::Error broken("disk on fire");
+    std::string doc = std::string(1500, 'a') + "\xE9";
+    ScriptedReader src(doc, {700}, broken);
+    auto r = NewReader(src, "");
+    ASSERT_TRUE(r.ok());
+    std::string got;
+    EXPECT_EQ(readThrough(**r, 512, got), broken);
+    EXPECT_EQ(got, std::string(1500, 'a') + "\xC3\xA9");
+  }
+  {
+    // A source that never answers does not hang detection.
+    ScriptedReader src("abc", {1});
+    src.emptyEvery = 1;
+    auto r = NewReader(src, "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "multiple Read calls return no data or error");
+  }
+}
+
+}  // namespace
+}  // namespace markup::charset
