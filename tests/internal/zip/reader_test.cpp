@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "internal/zip/zip.h"
+#include "zip_testutil.h"
+
+using namespace dq;
+using namespace ztest;
+
+namespace {
+
+std::uint16_t dosDate(int y, int m, int d) { return std::uint16_t((y - 1980) << 9 | m << 5 | d); }
+std::uint16_t dosTime(int h, int m, int s) { return std::uint16_t(h << 11 | m << 5 | s / 2); }
+
+std::string deflated(std::string_view s) {
+  std::string out;
+  EXPECT_TRUE(zip::deflateLevel5(s, out).ok());
+  return out;
+}
+
+RawEntry storedEntry(std::string name, std::string data) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.crc = zip::crc32(data);
+  e.data = std::move(data);
+  return e;
+}
+
+RawEntry deflatedEntry(std::string name, const std::string& data) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.method = zip::Deflate;
+  e.crc = zip::crc32(data);
+  e.usize = data.size();
+  e.data = deflated(data);
+  return e;
+}
+
+TEST(FileHeader, IsDirByNameOrByTheAttributesOfItsHost) {
+  struct Case {
+    const char* name;
+    std::uint16_t creator;
+    std::uint32_t attrs;
+    bool dir;
+  } cases[] = {
+      {"OEBPS/", 0x0314, 0, true},
+      {"OEBPS", 0x0314, 040755u << 16, true},      // Unix folder mode
+      {"OEBPS", 0x1314, 040755u << 16, true},      // Mac OS X
+      {"OEBPS", 0x0314, 0100644u << 16, false},    // Unix regular file
+      {"OEBPS", 0x0314, 0x10, false},              // MS-DOS bit means nothing on Unix
+      {"OEBPS", 0x0014, 0x10, true},               // MS-DOS
+      {"OEBPS", 0x0b14, 0x10, true},               // NTFS
+      {"OEBPS", 0x0e14, 0x10, true},               // VFAT
+      {"OEBPS", 0x0014, 040755u << 16, false},     // Unix mode means nothing on MS-DOS
+      {"OEBPS", 0x0614, 0x10, false},              // OS/2 HPFS: neither rule applies
+      {"OEBPS", 0x0714, 040755u << 16 | 0x10, false},  // Macintosh (classic)
+      {"", 0x0314, 040755u << 16, false},           // an empty name is no folder
+      {"a/b.txt", 0x0014, 0x20, false},
+  };
+  for (const Case& c : cases) {
+    zip::FileHeader h;
+    h.Name = c.name;
+    h.CreatorVersion = c.creator;
+    h.ExternalAttrs = c.attrs;
+    EXPECT_EQ(h.isDir(), c.dir) << c.name << " creator=" << std::hex << c.creator << " attrs=" << c.attrs;
+  }
+}
+
+TEST(ValidName, CleansStoredNamesForLookup) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"OEBPS/ch1.xhtml", "OEBPS/ch1.xhtml"},
+      {"OEBPS\\Text\\ch1.xhtml", "OEBPS/Text/ch1.xhtml"},
+      {"/OEBPS/ch1.xhtml", "OEBPS/ch1.xhtml"},
+      {"//OEBPS//./ch1.xhtml", "OEBPS/ch1.xhtml"},
+      {"OEBPS/Text/../ch1.xhtml", "OEBPS/ch1.xhtml"},
+      {"../../etc/passwd", "etc/passwd"},
+      {"..\\..\\x", "x"},
+      {"a/../../b", "b"},
+      {"OEBPS/", "OEBPS"},
+      {"./mimetype", "mimetype"},
+      {"..", ""},
+      {"/", ""},
+      {"", ""},
+      {"a/..", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(zip::validName(in), want) << in;
+}
+
+TEST(Reader, LookupFindsCleanedNamesLastEntryWinsAndEntriesKeepStoredNames) {
+  auto a = buildArchive({storedEntry("OEBPS\\ch1.xhtml", "first"), storedEntry("/OEBPS/ch1.xhtml", "second"),
+                         storedEntry("../mimetype", "application/epub+zip"), storedEntry("OEBPS/", ""),
+                         storedEntry("Other.txt", "other")});
+  auto r = openBytes(a.bytes);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const auto& es = (*r)->entries();
+  ASSERT_EQ(es.size(), 5u);
+  EXPECT_EQ(es[0].header.Name, "OEBPS\\ch1.xhtml");
+  EXPECT_EQ(es[1].header.Name, "/OEBPS/ch1.xhtml");
+  EXPECT_EQ(es[2].header.Name, "../mimetype");
+
+  EXPECT_EQ((*r)->lookup("OEBPS/ch1.xhtml"), 1);
+  EXPECT_EQ((*r)->lookup("mimetype"), 2);
+  EXPECT_EQ((*r)->lookup("OEBPS"), 3);
+  EXPECT_EQ((*r)->lookup("Other.txt"), 4);
+  // The query is taken as it is: it must already be a clean name.
+  for (const char* miss : {"/OEBPS/ch1.xhtml", "OEBPS\\ch1.xhtml", "other.txt", "OEBPS/", "", ".", "nope"})
+    EXPECT_EQ((*r)->lookup(miss), -1) << miss;
+  EXPECT_EQ(readEntry(**r, 1).value(), "second");
+}
+
+TEST(Reader, PreciseTimeFromTheLastTimeBlockInTheZoneOfTheMsDosFields) {
+  const std::int64_t t = 1614834368;  // 2021-03-04 05:06:08 UTC
+  auto extTime = [](std::uint8_t flags, std::uint32_t s) { return le16(0x5455) + le16(5) + char(flags) + le32(s); };
+  auto unixBlock = [](std::uint16_t id, std::uint32_t s) { return le16(id) + le16(8) + le32(0) + le32(s); };
+  auto ntfs = [](std::uint64_t ticks) {
+    return le16(0x000a) + le16(32) + le32(0) + le16(1) + le16(24) + le64(ticks) + le64(0) + le64(0);
+  };
+  const std::uint64_t ntfsTicks = std::uint64_t(t + 11644473600) * 10000000 + 5000000;  // t + 0.5 s
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::uint16_t date, time;
+    bool has;
+    std::int64_t secs;
+    std::int32_t nanos, offset;
+  } cases[] = {
+      {"no block: MS-DOS as UTC", "", dosDate(2021, 3, 4), dosTime(6, 6, 8), true, 1614837968, 0, 0},
+      {"no block, no MS-DOS time", "", 0, 0, false, 0, 0, 0},
+      {"extended timestamp at UTC+1", extTime(1, t), dosDate(2021, 3, 4), dosTime(6, 6, 8), true, t, 0, 3600},
+      {"extended timestamp without its flag", extTime(0, t), dosDate(2021, 3, 4), dosTime(6, 6, 8), true,
+       1614837968, 0, 0},
+      {"truncated extended timestamp", le16(0x5455) + le16(3) + "\x01\x00\x00", dosDate(2021, 3, 4),
+       dosTime(6, 6, 8), true, 1614837968, 0, 0},
+      {"zero MS-DOS fields mean UTC", extTime(1, t), 0, 0, true, t, 0, 0},
+      {"NTFS with its fraction", ntfs(ntfsTicks), dosDate(2021, 3, 4), dosTime(5, 6, 8), true, t, 500000000, 0},
+      {"Unix block at +5:45", unixBlock(0x000d, t), dosDate(2021, 3, 4), dosTime(10, 51, 8), true, t, 0, 20700},
+      {"Info-ZIP Unix block", unixBlock(0x5855, t), dosDate(2021, 3, 4), dosTime(8, 6, 8), true, t, 0, 10800},
+      {"+1:07:30 rounds away to +1:15", extTime(1, t), dosDate(2021, 3, 4), dosTime(6, 13, 38), true, t, 0, 4500},
+      {"-0:07:30 rounds away to -0:15", extTime(1, t), dosDate(2021, 3, 4), dosTime(4, 58, 38), true, t, 0, -900},
+      {"-12:00 is still a zone", extTime(1, t), dosDate(2021, 3, 3), dosTime(17, 6, 8), true, t, 0, -43200},
+      {"+14:30 is none: UTC", extTime(1, t), dosDate(2021, 3, 4), dosTime(19, 36, 8), true, t, 0, 0},
+      {"-12:15 is none: UTC", extTime(1, t), dosDate(2021, 3, 3), dosTime(16, 51, 8), true, t, 0, 0},
+      {"the last block counts", extTime(1, 1000) + le16(0xbeef) + le16(1) + "z" + ntfs(ntfsTicks),
+       dosDate(2021, 3, 4), dosTime(5, 6, 8), true, t, 500000000, 0},
+      {"the last block counts, other order", ntfs(ntfsTicks) + extTime(1, t), dosDate(2021, 3, 4),
+       dosTime(6, 6, 8), true, t, 0, 3600},
+  };
+  for (const Case& c : cases) {
+    RawEntry e = storedEntry("f", "x");
+    e.extra = c.extra;
+    e.dosDate = c.date;
+    e.dosTime = c.time;
+    auto r = openBytes(buildArchive({e}).bytes);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    const zip::FileHeader& h = (*r)->entries().at(0).header;
+    EXPECT_EQ(h.HasModified, c.has) << c.what;
+    if (!c.has) continue;
+    EXPECT_EQ(h.ModifiedUnixSeconds, c.secs) << c.what;
+    EXPECT_EQ(h.ModifiedNanos, c.nanos) << c.what;
+    EXPECT_EQ(h.ModifiedOffsetSeconds, c.offset) << c.what;
+    EXPECT_EQ(h.ModifiedDate, c.date) << c.what;  // stored fields stay as they were
+    EXPECT_EQ(h.ModifiedTime, c.time) << c.what;
+    EXPECT_EQ(h.Extra, c.extra) << c.what;
+  }
+}
+
+TEST(Reader, ReadTimeSurvivesARewriteWithTheSameWallClock) {
+  // What a transformed entry goes through: read its header, write a new entry
+  // with that time; the MS-DOS fields must show the source's wall clock.
+  RawEntry e = storedEntry("f", "x");
+  e.extra = le16(0x5455) + le16(5) + "\x01" + le32(1614834368);
+  e.dosDate = dosDate(2021, 3, 4);
+  e.dosTime = dosTime(10, 51, 8);
+  auto src = openBytes(buildArchive({e}).bytes);
+  ASSERT_TRUE(src.ok());
+  const zip::FileHeader& in = (*src)->entries()[0].header;
+  zip::FileHeader h;
+  h.Name = in.Name;
+  h.Method = zip::Deflate;
+  h.HasModified = in.HasModified;
+  h.ModifiedUnixSeconds = in.ModifiedUnixSeconds;
+  h.ModifiedOffsetSeconds = in.ModifiedOffsetSeconds;
+  h.ModifiedDate = in.ModifiedDate;
+  h.ModifiedTime = in.ModifiedTime;
+  h.Extra = in.Extra;
+  io::Buffer sink;
+  zip::Writer w(sink);
+  ASSERT_TRUE(w.create(h).ok());
+  ASSERT_TRUE(w.close().ok());
+  auto out = openBytes(sink.bytes());
+  ASSERT_TRUE(out.ok());
+  const zip::FileHeader& got = (*out)->entries()[0].header;
+  EXPECT_EQ(got.ModifiedDate, e.dosDate);
+  EXPECT_EQ(got.ModifiedTime, e.dosTime);
+  // Two extended timestamps now; the new one is last and holds the same time.
+  EXPECT_EQ(got.Extra, e.extra + e.extra);
+  EXPECT_EQ(got.ModifiedUnixSeconds, 1614834368);
+  EXPECT_EQ(got.ModifiedOffsetSeconds, 20700);
+}
+
+TEST(FileHeader, SetModifiedComputesWallClockFieldsClampedToTheMsDosRange) {
+  struct Case {
+    std::int64_t secs;
+    std::int32_t offset;
+    std::uint16_t date, time;
+  } cases[] = {
+      {1614834368, 0, dosDate(2021, 3, 4), dosTime(5, 6, 8)},
+      {1614834368, -5 * 3600, dosDate(2021, 3, 4), dosTime(0, 6, 8)},
+      {1614834368, -6 * 3600, dosDate(2021, 3, 3), dosTime(23, 6, 8)},
+      {951782400 + 59, 0, dosDate(2000, 2, 29), dosTime(0, 0, 58)},  // leap day, odd second
+      {315532800, 0, dosDate(1980, 1, 1), 0},
+      {0, 0, dosDate(1980, 1, 1), 0},        // 1970: before MS-DOS time began
+      {-86400, 0, dosDate(1980, 1, 1), 0},
+      {4354819200 + 86400, 0, dosDate(2107, 12, 31), dosTime(23, 59, 58)},  // 2108-01-02
+  };
+  for (const Case& c : cases) {
+    zip::FileHeader h;
+    h.setModified(c.secs, 0, c.offset);
+    EXPECT_TRUE(h.HasModified);
+    EXPECT_EQ(h.ModifiedDate, c.date) << c.secs << " " << c.offset;
+    EXPECT_EQ(h.ModifiedTime, c.time) << c.secs << " " << c.offset;
+  }
+}
+
+TEST(Reader, RawDataIsFoundThroughTheLocalHeadersOwnLengths) {
+  RawEntry a = storedEntry("a.txt", "alpha");
+  a.localExtra = le16(0x9999) + le16(6) + "padpad";  // longer than the central one
+  a.extra = le16(0x9999) + le16(0);
+  RawEntry b = deflatedEntry("b.txt", "bravo bravo bravo bravo");
+  RawEntry c = storedEntry("c.bin", "charlie");
+  c.method = 99;  // nothing here can decode it
+  auto r = openBytes(buildArchive({a, b, c}).bytes);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  EXPECT_EQ(readRaw(**r, 0), "alpha");
+  EXPECT_EQ(readEntry(**r, 0).value(), "alpha");
+  EXPECT_EQ(readRaw(**r, 1), b.data);
+  EXPECT_EQ(readEntry(**r, 1).value(), "bravo bravo bravo bravo");
+  EXPECT_EQ(readRaw(**r, 2), "charlie");
+  auto o = (*r)->open(2);
+  ASSERT_FALSE(o.ok());
+  EXPECT_TRUE(o.error().is(zip::ErrAlgorithm()));
+  EXPECT_EQ(o.error().message(), "zip: unsupported compression algorithm");
+
+  auto range = (*r)->dataRange(0);
+  ASSERT_TRUE(range.ok());
+  EXPECT_EQ(range->first, 30u + 5 + 10);
+  EXPECT_EQ(range->second, 5u);
+  EXPECT_FALSE((*r)->dataRange(3).ok());
+  EXPECT_FALSE((*r)->open(3).ok());
+}
+
+TEST(Reader, ChecksumMismatchFailsTheReadButNotTheRawCopy) {
+  RawEntry s = storedEntry("s.txt", "stored text");
+  s.crc ^= 1;
+  RawEntry d = deflatedEntry("d.txt", "deflated text deflated text");
+  d.crc ^= 0x80000000;
+  auto r = openBytes(buildArchive({s, d}).bytes);
+  ASSERT_TRUE(r.ok());
+  for (std::size_t i : {0u, 1u}) {
+    auto got = readEntry(**r, i);
+    ASSERT_FALSE(got.ok()) << i;
+    EXPECT_TRUE(got.error().is(zip::ErrChecksum())) << got.error().message();
+    EXPECT_EQ(got.error().message(), "zip: checksum error");
+  }
+  EXPECT_EQ(readRaw(**r, 0), "stored text");
+  EXPECT_EQ(readRaw(**r, 1), d.data);
+}
+
+TEST(Reader, UnicodeNamesAndTheNonUtf8Mark) {
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    bool nonUTF8;
+  } cases[] = {
+      {"plain.txt", 0, false},
+      {"plain.txt", 0x800, false},
+      {"caf\xc3\xa9.txt", 0x800, false},
+      {"caf\xc3\xa9.txt", 0, true},     // valid UTF-8, but not marked: could be a code page
+      {"caf\x82.txt", 0x800, true},     // marked, but not UTF-8
+  };
+  for (const Case& c : cases) {
+    RawEntry e = storedEntry(c.name, "");
+    e.flags = c.flags;
+    auto r = openBytes(buildArchive({e}).bytes);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->entries()[0].header.NonUTF8, c.nonUTF8) << c.name << " " << c.flags;
+    EXPECT_EQ((*r)->entries()[0].header.Name, c.name);
+  }
+}
+
+TEST(Reader, ArchiveCommentAndDataDescriptorsAreUnderstood) {
+  RawEntry d = deflatedEntry("d.txt", "described afterwards");
+  d.flags = 8;
+  RawArchive a = buildArchive({d, storedEntry("s", "s")});
+  const std::string comment = "made by hand; PK\x05\x06 inside a comment is only text";
+  a.bytes.resize(a.bytes.size() - 2);
+  a.bytes += le16(std::uint16_t(comment.size())) + comment;
+  auto r = openBytes(a.bytes);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ((*r)->entries().size(), 2u);
+  EXPECT_EQ(readEntry(**r, 0).value(), "described afterwards");
+  EXPECT_EQ(readEntry(**r, 1).value(), "s");
+}
+
+TEST(Reader, ConcurrentReadsFromManyThreads) {
+  std::mt19937 rng(11);
+  io::Buffer sink;
+  zip::Writer w(sink);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) {
+    std::string s;
+    const std::size_t n = 1000 + rng() % 60000;
+    while (s.size() < n) s += "word" + std::to_string(rng() % 1000) + (rng() % 7 ? " " : ".\n");
+    zip::FileHeader h;
+    h.Name = "OEBPS/" + std::to_string(i) + ".xhtml";
+    h.Method = i % 5 == 0 ? zip::Store : zip::Deflate;
+    auto e = w.create(h);
+    ASSERT_TRUE(e.ok());
+    ASSERT_TRUE((*e)->write(s).ok());
+    contents.push_back(std::move(s));
+  }
+  ASSERT_TRUE(w.close().ok());
+  const std::string path = tempFile("concurrent.zip", sink.bytes());
+  auto r = zip::Reader::openFile(path);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const zip::Reader& z = **r;
+
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < contents.size(); ++k) {
+          const std::size_t i = (k * 7 + std::size_t(t) * 13 + std::size_t(round)) % contents.size();
+          auto got = readEntry(z, i);
+          if (!got.ok() || *got != contents[i]) ++mismatches[std::size_t(t)];
+          if (readRaw(z, i).size() != z.entries()[i].header.CompressedSize64) ++mismatches[std::size_t(t)];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[std::size_t(t)], 0) << "thread " << t;
+  std::remove(path.c_str());
+}
+
+TEST(Reader, FileSourceErrorsNameTheFileAndNonArchivesAreNotValid) {
+  const std::string missing = ::testing::TempDir() + "dq_zip_no_such_file.zip";
+  auto r = zip::Reader::openFile(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("dq_zip_no_such_file.zip"), std::string::npos) << r.error().message();
+
+  const std::string notes = tempFile("notes.epub", "These are my notes, not a book.\n");
+  auto n = zip::Reader::openFile(notes);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().is(zip::ErrFormat()));
+  EXPECT_EQ(n.error().message(), "zip: not a valid zip file");
+  std::remove(notes.c_str());
+
+  auto dir = zip::Reader::openFile(::testing::TempDir());
+  EXPECT_FALSE(dir.ok());
+}
+
+// Every book of the shared corpus: every entry reads back with its CRC, and a
+// raw copy of the whole archive reads back the same.
+TEST(Reader, CorpusBooksReadWholeAndCopyRaw) {
+  const std::filesystem::path dir = DQ_SOURCE_DIR "/../shared/corpus";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus";
+  int books = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    if (f.path().extension() != ".epub") continue;
+    ++books;
+    const std::string name = f.path().filename().string();
+    auto r = zip::Reader::openFile(f.path().string());
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
+    const zip::Reader& z = **r;
+    EXPECT_GE(z.lookup("META-INF/container.xml"), 0) << name;
+    io::Buffer sink;
+    zip::Writer w(sink);
+    for (std::size_t i = 0; i < z.entries().size(); ++i) {
+      auto got = readEntry(z, i);
+      ASSERT_TRUE(got.ok()) << name << " " << z.entries()[i].header.Name << ": " << got.error().message();
+      EXPECT_EQ(got->size(), z.entries()[i].header.UncompressedSize64);
+      ASSERT_TRUE(w.copy(z, i).ok());
+    }
+    ASSERT_TRUE(w.close().ok());
+    auto c = openBytes(sink.bytes());
+    ASSERT_TRUE(c.ok()) << name;
+    ASSERT_EQ((*c)->entries().size(), z.entries().size());
+    for (std::size_t i = 0; i < z.entries().size(); ++i) {
+      const zip::FileHeader &a = z.entries()[i].header, &b = (*c)->entries()[i].header;
+      EXPECT_EQ(a.Name, b.Name);
+      EXPECT_EQ(a.Extra, b.Extra);
+      EXPECT_EQ(a.CRC32, b.CRC32);
+      EXPECT_EQ(a.Flags, b.Flags);
+      EXPECT_EQ(a.CreatorVersion, b.CreatorVersion);
+      EXPECT_EQ(a.ExternalAttrs, b.ExternalAttrs);
+      EXPECT_TRUE(readRaw(z, i) == readRaw(**c, i)) << name << " " << a.Name;
+    }
+  }
+  if (books == 0) GTEST_SKIP() << "no books in the corpus";
+}
+
+}  // namespace
