@@ -10,24 +10,6 @@ using namespace ztest;
 
 namespace {
 
-RawEntry stored(std::string name, std::string data) {
-  RawEntry e;
-  e.name = std::move(name);
-  e.crc = zip::crc32(data);
-  e.data = std::move(data);
-  return e;
-}
-
-RawEntry deflated(std::string name, const std::string& data) {
-  RawEntry e;
-  e.name = std::move(name);
-  e.method = zip::Deflate;
-  e.crc = zip::crc32(data);
-  e.usize = data.size();
-  EXPECT_TRUE(zip::deflateLevel5(data, e.data).ok());
-  return e;
-}
-
 // Opens the bytes and reads every entry whole and raw; returns the first
 // error met, or none. The whole contents go to `contents` when given.
 Error openAndReadAll(const std::string& bytes, std::vector<std::string>* contents = nullptr) {

@@ -15,30 +15,6 @@ namespace {
 std::uint16_t dosDate(int y, int m, int d) { return std::uint16_t((y - 1980) << 9 | m << 5 | d); }
 std::uint16_t dosTime(int h, int m, int s) { return std::uint16_t(h << 11 | m << 5 | s / 2); }
 
-std::string deflated(std::string_view s) {
-  std::string out;
-  EXPECT_TRUE(zip::deflateLevel5(s, out).ok());
-  return out;
-}
-
-RawEntry storedEntry(std::string name, std::string data) {
-  RawEntry e;
-  e.name = std::move(name);
-  e.crc = zip::crc32(data);
-  e.data = std::move(data);
-  return e;
-}
-
-RawEntry deflatedEntry(std::string name, const std::string& data) {
-  RawEntry e;
-  e.name = std::move(name);
-  e.method = zip::Deflate;
-  e.crc = zip::crc32(data);
-  e.usize = data.size();
-  e.data = deflated(data);
-  return e;
-}
-
 TEST(FileHeader, IsDirByNameOrByTheAttributesOfItsHost) {
   struct Case {
     const char* name;
@@ -90,9 +66,9 @@ TEST(ValidName, CleansStoredNamesForLookup) {
 }
 
 TEST(Reader, LookupFindsCleanedNamesLastEntryWinsAndEntriesKeepStoredNames) {
-  auto a = buildArchive({storedEntry("OEBPS\\ch1.xhtml", "first"), storedEntry("/OEBPS/ch1.xhtml", "second"),
-                         storedEntry("../mimetype", "application/epub+zip"), storedEntry("OEBPS/", ""),
-                         storedEntry("Other.txt", "other")});
+  auto a = buildArchive({stored("OEBPS\\ch1.xhtml", "first"), stored("/OEBPS/ch1.xhtml", "second"),
+                         stored("../mimetype", "application/epub+zip"), stored("OEBPS/", ""),
+                         stored("Other.txt", "other")});
   auto r = openBytes(a.bytes);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const auto& es = (*r)->entries();
@@ -149,7 +125,7 @@ TEST(Reader, PreciseTimeFromTheLastTimeBlockInTheZoneOfTheMsDosFields) {
        dosTime(6, 6, 8), true, t, 0, 3600},
   };
   for (const Case& c : cases) {
-    RawEntry e = storedEntry("f", "x");
+    RawEntry e = stored("f", "x");
     e.extra = c.extra;
     e.dosDate = c.date;
     e.dosTime = c.time;
@@ -170,22 +146,15 @@ TEST(Reader, PreciseTimeFromTheLastTimeBlockInTheZoneOfTheMsDosFields) {
 TEST(Reader, ReadTimeSurvivesARewriteWithTheSameWallClock) {
   // What a transformed entry goes through: read its header, write a new entry
   // with that time; the MS-DOS fields must show the source's wall clock.
-  RawEntry e = storedEntry("f", "x");
+  RawEntry e = stored("f", "x");
   e.extra = le16(0x5455) + le16(5) + "\x01" + le32(1614834368);
   e.dosDate = dosDate(2021, 3, 4);
   e.dosTime = dosTime(10, 51, 8);
   auto src = openBytes(buildArchive({e}).bytes);
   ASSERT_TRUE(src.ok());
-  const zip::FileHeader& in = (*src)->entries()[0].header;
-  zip::FileHeader h;
-  h.Name = in.Name;
+  // The writer owns flags, versions, CRC and sizes, so the whole header can go.
+  zip::FileHeader h = (*src)->entries()[0].header;
   h.Method = zip::Deflate;
-  h.HasModified = in.HasModified;
-  h.ModifiedUnixSeconds = in.ModifiedUnixSeconds;
-  h.ModifiedOffsetSeconds = in.ModifiedOffsetSeconds;
-  h.ModifiedDate = in.ModifiedDate;
-  h.ModifiedTime = in.ModifiedTime;
-  h.Extra = in.Extra;
   io::Buffer sink;
   zip::Writer w(sink);
   ASSERT_TRUE(w.create(h).ok());
@@ -226,11 +195,11 @@ TEST(FileHeader, SetModifiedComputesWallClockFieldsClampedToTheMsDosRange) {
 }
 
 TEST(Reader, RawDataIsFoundThroughTheLocalHeadersOwnLengths) {
-  RawEntry a = storedEntry("a.txt", "alpha");
+  RawEntry a = stored("a.txt", "alpha");
   a.localExtra = le16(0x9999) + le16(6) + "padpad";  // longer than the central one
   a.extra = le16(0x9999) + le16(0);
-  RawEntry b = deflatedEntry("b.txt", "bravo bravo bravo bravo");
-  RawEntry c = storedEntry("c.bin", "charlie");
+  RawEntry b = deflated("b.txt", "bravo bravo bravo bravo");
+  RawEntry c = stored("c.bin", "charlie");
   c.method = 99;  // nothing here can decode it
   auto r = openBytes(buildArchive({a, b, c}).bytes);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -254,9 +223,9 @@ TEST(Reader, RawDataIsFoundThroughTheLocalHeadersOwnLengths) {
 }
 
 TEST(Reader, ChecksumMismatchFailsTheReadButNotTheRawCopy) {
-  RawEntry s = storedEntry("s.txt", "stored text");
+  RawEntry s = stored("s.txt", "stored text");
   s.crc ^= 1;
-  RawEntry d = deflatedEntry("d.txt", "deflated text deflated text");
+  RawEntry d = deflated("d.txt", "deflated text deflated text");
   d.crc ^= 0x80000000;
   auto r = openBytes(buildArchive({s, d}).bytes);
   ASSERT_TRUE(r.ok());
@@ -283,7 +252,7 @@ TEST(Reader, UnicodeNamesAndTheNonUtf8Mark) {
       {"caf\x82.txt", 0x800, true},     // marked, but not UTF-8
   };
   for (const Case& c : cases) {
-    RawEntry e = storedEntry(c.name, "");
+    RawEntry e = stored(c.name, "");
     e.flags = c.flags;
     auto r = openBytes(buildArchive({e}).bytes);
     ASSERT_TRUE(r.ok());
@@ -293,9 +262,9 @@ TEST(Reader, UnicodeNamesAndTheNonUtf8Mark) {
 }
 
 TEST(Reader, ArchiveCommentAndDataDescriptorsAreUnderstood) {
-  RawEntry d = deflatedEntry("d.txt", "described afterwards");
+  RawEntry d = deflated("d.txt", "described afterwards");
   d.flags = 8;
-  RawArchive a = buildArchive({d, storedEntry("s", "s")});
+  RawArchive a = buildArchive({d, stored("s", "s")});
   const std::string comment = "made by hand; PK\x05\x06 inside a comment is only text";
   a.bytes.resize(a.bytes.size() - 2);
   a.bytes += le16(std::uint16_t(comment.size())) + comment;

@@ -87,6 +87,24 @@ inline RawArchive buildArchive(const std::vector<RawEntry>& entries, std::int64_
   return a;
 }
 
+inline RawEntry stored(std::string name, std::string data) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.crc = dq::zip::crc32(data);
+  e.data = std::move(data);
+  return e;
+}
+
+inline RawEntry deflated(std::string name, const std::string& data) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.method = dq::zip::Deflate;
+  e.crc = dq::zip::crc32(data);
+  e.usize = data.size();
+  EXPECT_TRUE(dq::zip::deflateLevel5(data, e.data).ok());
+  return e;
+}
+
 inline dq::Result<std::unique_ptr<dq::zip::Reader>> openBytes(std::string bytes) {
   return dq::zip::Reader::open(dq::zip::memorySource(std::move(bytes)));
 }
