@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,16 +12,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/io.h"
@@ -199,5 +203,155 @@ class ChunkReader final : public dq::io::Reader {
   std::string data_;
   std::size_t step_, failAfter_, pos_ = 0;
 };
+
+}  // namespace dqtest
+
+namespace dqtest {
+
+// A raw HTTP response as read off the wire.
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A client connection to 127.0.0.1 that speaks in raw bytes.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() { close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // True when bytes (or the end) arrive within the time.
+  bool readable(int ms) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  // Reads one response; `headOnly` for a HEAD request. Empty status 0 on
+  // a connection that ended first.
+  RawResponse response(bool headOnly = false, int timeoutMs = 20000) {
+    RawResponse r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(timeoutMs)) return r;
+    }
+    std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::istringstream lines(head);
+    std::string line;
+    std::getline(lines, line);
+    if (line.size() >= 12) r.status = std::atoi(line.substr(9, 3).c_str());
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t v = line.find_first_not_of(' ', colon + 1);
+      r.headers[name] = v == std::string::npos ? "" : line.substr(v);
+    }
+    if (r.status == 100) return response(headOnly, timeoutMs);
+    if (headOnly || r.status == 304 || r.status == 204) return r;
+    if (r.headers.count("content-length")) {
+      std::size_t len = std::stoull(r.headers["content-length"]);
+      while (buf_.size() < len) {
+        if (!fill(timeoutMs)) break;
+      }
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, std::min(len, buf_.size()));
+    } else {
+      while (fill(timeoutMs)) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+  // True when the server closed the connection within the time.
+  bool closedWithin(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char c[4096];
+        ssize_t n = ::recv(fd_, c, sizeof c, 0);
+        if (n <= 0) return true;
+        buf_.append(c, static_cast<std::size_t>(n));
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool fill(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char c[65536];
+    ssize_t n = ::recv(fd_, c, sizeof c, 0);
+    if (n <= 0) return false;
+    buf_.append(c, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection that the client closes afterwards.
+inline RawResponse request(std::uint16_t port, const std::string& raw, bool headOnly = false) {
+  Conn c(port);
+  if (!c.ok() || !c.send(raw)) return {};
+  return c.response(headOnly);
+}
+
+inline std::string get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n";
+}
+
+inline std::string post(const std::string& target, const std::string& contentType, const std::string& body,
+                        const std::string& extra = "") {
+  return "POST " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: " + contentType +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// Polls until `cond` holds, for at most `ms`.
+template <class F>
+bool eventually(F cond, int ms = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 }  // namespace dqtest

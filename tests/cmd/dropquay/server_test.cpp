@@ -1,0 +1,456 @@
+// A real server on a loopback port, driven with raw HTTP requests.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <utime.h>
+
+#include <thread>
+
+#include "cmd/dropquay/home.h"
+#include "cmd/dropquay/server.h"
+#include "cmd/dropquay/static_files.h"
+#include "tests/cmd/dropquay/helpers.h"
+
+namespace dropquay {
+namespace {
+
+using dqtest::Conn;
+using dqtest::RawResponse;
+
+// A web folder with a few files, a secret beside it, and links in and out.
+struct Site {
+  dqtest::TempDir root;
+  std::string web, upload;
+  Site() {
+    web = root / "web";
+    upload = root / "upload";
+    std::filesystem::create_directories(web + "/sub");
+    std::filesystem::create_directories(upload);
+    dqtest::writeFile(web + "/style.css", "body { color: black; }\n");
+    dqtest::writeFile(web + "/upload.js", "window.x = 1;\n");
+    dqtest::writeFile(web + "/sub/page.html", "<p>sub</p>");
+    dqtest::writeFile(web + "/blob", "0123456789");
+    dqtest::writeFile(root / "secret.txt", "secret");
+    std::filesystem::create_symlink(root / "secret.txt", web + "/out.txt");
+    std::filesystem::create_symlink(root.path(), web + "/outdir");
+    std::filesystem::create_symlink(web + "/style.css", web + "/in.css");
+    // A fixed, whole-second modification time for the conditional requests.
+    struct utimbuf t {1700000000, 1700000000};
+    ::utime((web + "/blob").c_str(), &t);
+  }
+};
+
+class Running {
+ public:
+  explicit Running(ServerOptions o) : server_(std::move(o)) {
+    dq::Error e = server_.listen("127.0.0.1", 0);
+    EXPECT_FALSE(e) << e.message();
+    thread_ = std::thread([this] { result_ = server_.serve(); });
+  }
+  ~Running() {
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  dq::Error result_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static ServerOptions options(const Site& s) {
+    ServerOptions o;
+    o.uploadPath = s.upload;
+    o.webPath = s.web;
+    o.console = [](std::string_view) {};
+    return o;
+  }
+  Site site;
+  Running server{options(site)};
+  RawResponse get(const std::string& target, const std::string& extra = "") {
+    return dqtest::request(server.port(), dqtest::get(target, extra));
+  }
+};
+
+TEST_F(ServerTest, HomePageForEveryOtherPathAndMethod) {
+  struct Case {
+    std::string raw;
+    bool head;
+  } cases[] = {
+      {dqtest::get("/"), false},
+      {dqtest::get("/anything/else"), false},
+      {dqtest::get("/upload/"), false},
+      {dqtest::get("/uploads"), false},
+      {dqtest::get("/index.html?x=1"), false},
+      {dqtest::post("/", "text/plain", "some body"), false},
+      {"DELETE /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false},
+      {"HEAD / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, c.raw.find('\r')));
+    RawResponse r = dqtest::request(server.port(), c.raw, c.head);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("content-length"), std::to_string(homeHTML.size()));
+    EXPECT_EQ(r.body, c.head ? "" : std::string(homeHTML));
+  }
+}
+
+TEST(HomePage, Structure) {
+  const std::string page(homeHTML);
+  ASSERT_GT(page.size(), 2u);
+  EXPECT_EQ(page.front(), '\n');
+  EXPECT_EQ(page.back(), '\n');
+  EXPECT_EQ(page.find('%'), std::string::npos);
+  EXPECT_EQ(page.find("name="), std::string::npos);
+  EXPECT_EQ(page.find("submit"), std::string::npos);
+  // The pieces in their order.
+  const char* pieces[] = {
+      "\n<!DOCTYPE html>",
+      "<html>",
+      "<head>",
+      "<link rel=\"stylesheet\" href=\"./web/style.css\">",
+      "<title>Kobo WiFi Transfer</title>",
+      "</head>",
+      "<body>",
+      "<form enctype=\"multipart/form-data\" action=\"/upload\" method=\"post\">",
+      "<input type=\"file\" id=\"upload-file\" class=\"upload-file\" onClick=\"selectFile()\" />",
+      "</br>",
+      "<p><input type=\"checkbox\" id=\"upload-converted\" class=\"upload-converted\" checked=\"checked\">"
+      "<label class=\"converted-level\">Convert EPUB to KEPUB</label></p>",
+      "<input type=\"button\" value=\"Click to upload file\" id=\"upload-btn\" class=\"upload-btn\" "
+      "onClick=\"uploadFile()\">",
+      "<div id=\"upload-result\" class=\"upload-result\"></div>",
+      "</form>",
+      "</body>",
+      "<script src=\"./web/jquery.min.js\"></script>",
+      "<script src=\"./web/upload.js\"></script>",
+      "</html>\n",
+  };
+  std::size_t at = 0;
+  for (const char* p : pieces) {
+    std::size_t found = page.find(p, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p;
+    at = found + std::strlen(p);
+  }
+  EXPECT_EQ(at, page.size());
+}
+
+TEST_F(ServerTest, Redirects) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/web", "/web/"},
+      {"/web?a=b", "/web/?a=b"},
+      {"/a/../b", "/b"},
+      {"//x", "/x"},
+      {"/./x", "/x"},
+      {"/web//style.css", "/web/style.css"},
+      {"/web/./style.css", "/web/style.css"},
+      {"/web/../upload", "/upload"},
+      {"/web/sub/../style.css?v=2", "/web/style.css?v=2"},
+      {"/web/%2e%2e/secret.txt", "/secret.txt"},
+      {"/web/..%2F..%2Fsecret.txt", "/secret.txt"},
+      {"/web/sub/%2E%2E/%2e%2e/%2E%2E/etc/passwd", "/etc/passwd"},
+      {"/upload/..", "/"},
+      {"/a%20b/../c%20d", "/c%20d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawResponse r = get(c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("location"), c.location);
+  }
+}
+
+TEST_F(ServerTest, StaticFiles) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"/web/style.css", 200, "text/css; charset=utf-8", "body { color: black; }\n"},
+      {"/web/upload.js", 200, "text/javascript; charset=utf-8", "window.x = 1;\n"},
+      {"/web/sub/page.html", 200, "text/html; charset=utf-8", "<p>sub</p>"},
+      {"/web/in.css", 200, "text/css; charset=utf-8", "body { color: black; }\n"},
+      {"/web/blob", 200, "application/octet-stream", "0123456789"},
+      {"/%77eb/style.css", 200, "text/css; charset=utf-8", "body { color: black; }\n"},
+      {"/web/missing.css", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/sub/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/sub", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/out.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/outdir/secret.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/style.css%00", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/style.css%00.png", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/..\\secret.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/web/..%5csecret.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawResponse r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+  EXPECT_EQ(get("/web/blob").header("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(get("/web/blob").header("accept-ranges"), "bytes");
+  // A malformed escape is a bad request, not a file name.
+  EXPECT_EQ(get("/web/%zz").status, 400);
+}
+
+TEST_F(ServerTest, ConditionalAndRangeRequests) {
+  struct Case {
+    const char* headers;
+    int status;
+    std::string body;
+    const char* contentRange;
+  } cases[] = {
+      {"If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n", 304, "", ""},
+      {"If-Modified-Since: Wed, 15 Nov 2023 00:00:00 GMT\r\n", 304, "", ""},
+      {"If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n", 200, "0123456789", ""},
+      {"If-Modified-Since: not a date\r\n", 200, "0123456789", ""},
+      {"If-Unmodified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n", 412, "", ""},
+      {"Range: bytes=2-5\r\n", 206, "2345", "bytes 2-5/10"},
+      {"Range: bytes=7-\r\n", 206, "789", "bytes 7-9/10"},
+      {"Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10"},
+      {"Range: bytes=5-100\r\n", 206, "56789", "bytes 5-9/10"},
+      {"Range: bytes=-30\r\n", 206, "0123456789", "bytes 0-9/10"},
+      {"Range: bytes=10-\r\n", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"Range: bytes=0-1,4-5\r\n", 200, "0123456789", ""},
+      {"Range: lines=1-2\r\n", 200, "0123456789", ""},
+      {"Range: bytes=2-5\r\nIf-Range: Tue, 14 Nov 2023 22:13:20 GMT\r\n", 206, "2345", "bytes 2-5/10"},
+      {"Range: bytes=2-5\r\nIf-Range: Mon, 13 Nov 2023 22:13:20 GMT\r\n", 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    RawResponse r = get("/web/blob", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-range"), c.contentRange);
+  }
+}
+
+TEST_F(ServerTest, LargeFileStreamsWhole) {
+  std::string big;
+  for (int i = 0; i < 300000; i++) big += std::to_string(i % 10);
+  big += std::string(3 << 20, 'z');
+  dqtest::writeFile(site.web + "/big.bin", big);
+  RawResponse r = get("/web/big.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == big) << "got " << r.body.size() << " of " << big.size() << " bytes";
+  RawResponse tail = get("/web/big.bin", "Range: bytes=299990-300009\r\n");
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, big.substr(299990, 20));
+}
+
+TEST_F(ServerTest, UploadRoute) {
+  const std::string book = dqtest::makeEpub();
+  RawResponse getUpload = get("/upload");
+  EXPECT_EQ(getUpload.status, 200);
+  EXPECT_EQ(getUpload.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(getUpload.body, "Error: (please use HTTP POST method to upload file)");
+
+  RawResponse notForm = dqtest::request(server.port(), dqtest::post("/upload", "text/plain", "hello"));
+  EXPECT_EQ(notForm.body, "Error: (request Content-Type isn't multipart/form-data)");
+
+  RawResponse stored = dqtest::request(
+      server.port(), dqtest::post("/upload", dqtest::multipartType(), dqtest::uploadBody("dir/b.epub", book)));
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(stored.body.rfind("Uploading (" + site.upload + "/b.epub) is successful, saveFile(", 0), 0u)
+      << stored.body;
+  EXPECT_NE(stored.body.back(), '\n');
+  EXPECT_EQ(dqtest::readFile(site.upload + "/b.epub"), book);
+
+  RawResponse converted = dqtest::request(
+      server.port(),
+      dqtest::post("/upload?upload-converted=1", dqtest::multipartType(), dqtest::uploadBody("b.epub", book)));
+  EXPECT_EQ(converted.body.rfind("Uploading (" + site.upload + "/b.kepub.epub) is successful, saveFile(", 0), 0u)
+      << converted.body;
+  EXPECT_EQ(dqtest::listDir(site.upload), std::set<std::string>{"b.kepub.epub"});
+}
+
+TEST_F(ServerTest, UploadBodyFraming) {
+  const std::string body = dqtest::uploadBody("c.txt", std::string(200000, 'c'));
+  // Chunked, in uneven chunks.
+  std::string chunked;
+  for (std::size_t pos = 0, n = 1; pos < body.size(); pos += n, n = n * 3 + 1) {
+    std::size_t len = std::min(n, body.size() - pos);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx\r\n", len);
+    chunked += hex + body.substr(pos, len) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  RawResponse r = dqtest::request(server.port(), "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                                 "Transfer-Encoding: chunked\r\nContent-Type: " +
+                                                     dqtest::multipartType() + "\r\n\r\n" + chunked);
+  EXPECT_EQ(r.body.rfind("Uploading (" + site.upload + "/c.txt)", 0), 0u) << r.body;
+  EXPECT_EQ(dqtest::readFile(site.upload + "/c.txt"), std::string(200000, 'c'));
+
+  // Expect: 100-continue: the body follows only after the interim answer.
+  Conn c(server.port());
+  std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                     "Content-Type: " + dqtest::multipartType() + "\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_TRUE(c.send(head));
+  ASSERT_TRUE(c.readable(5000));
+  ASSERT_TRUE(c.send(body));
+  RawResponse after = c.response();
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body.rfind("Uploading (", 0), 0u) << after.body;
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
+  Conn c(server.port());
+  const std::string body = dqtest::uploadBody("k.txt", "keep");
+  ASSERT_TRUE(c.send("GET /web/style.css HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.response().body, "body { color: black; }\n");
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: " + dqtest::multipartType() +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(c.response().body.rfind("Uploading (", 0), 0u);
+  // A small body that no handler reads is skipped, keeping the connection.
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_EQ(c.response().body, std::string(homeHTML));
+  ASSERT_TRUE(c.send("GET /upload HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.response().body, "Error: (please use HTTP POST method to upload file)");
+}
+
+TEST_F(ServerTest, BadRequests) {
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET noslash HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100000, 'b') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 20));
+    Conn conn(server.port());
+    ASSERT_TRUE(conn.send(c.raw));
+    RawResponse r = conn.response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(conn.closedWithin(3000));
+  }
+  // The absolute form names the same paths.
+  RawResponse abs = dqtest::request(server.port(), dqtest::get("http://device/web/style.css"));
+  EXPECT_EQ(abs.body, "body { color: black; }\n");
+}
+
+bool hasTempFile(const std::string& dir) {
+  for (const auto& n : dqtest::listDir(dir)) {
+    if (n.rfind(".dropquay-", 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, AbortedUploadLeavesTheOldBookAlone) {
+  dqtest::writeFile(site.upload + "/b.epub", "the old, whole book");
+  const std::string body = dqtest::uploadBody("b.epub", std::string(1 << 20, 'n'));
+  {
+    Conn c(server.port());
+    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: " + dqtest::multipartType() +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body.substr(0, body.size() / 2)));
+    // The part is being written to its temporary file...
+    ASSERT_TRUE(dqtest::eventually([&] { return hasTempFile(site.upload); }));
+  }  // ...when the client goes away.
+  EXPECT_TRUE(dqtest::eventually([&] { return !hasTempFile(site.upload); }));
+  EXPECT_EQ(dqtest::listDir(site.upload), std::set<std::string>{"b.epub"});
+  EXPECT_EQ(dqtest::readFile(site.upload + "/b.epub"), "the old, whole book");
+}
+
+TEST_F(ServerTest, SameNameUploadsAtOnce) {
+  const std::size_t size = 1 << 20;
+  const std::string bodyA = dqtest::uploadBody("same.bin", std::string(size, 'A'));
+  const std::string bodyB = dqtest::uploadBody("same.bin", std::string(size, 'B'));
+  auto head = [](const std::string& body) {
+    return "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: " + dqtest::multipartType() +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  Conn a(server.port()), b(server.port());
+  ASSERT_TRUE(a.send(head(bodyA) + bodyA.substr(0, size / 2)));
+  ASSERT_TRUE(b.send(head(bodyB) + bodyB.substr(0, size / 2)));
+  // Both are on disk half-way before either finishes.
+  ASSERT_TRUE(dqtest::eventually([&] {
+    int n = 0;
+    for (const auto& f : dqtest::listDir(site.upload)) n += f.rfind(".dropquay-", 0) == 0;
+    return n == 2;
+  }));
+  ASSERT_TRUE(a.send(bodyA.substr(size / 2)));
+  ASSERT_TRUE(b.send(bodyB.substr(size / 2)));
+  EXPECT_EQ(a.response().body.rfind("Uploading (", 0), 0u);
+  EXPECT_EQ(b.response().body.rfind("Uploading (", 0), 0u);
+  std::string got = dqtest::readFile(site.upload + "/same.bin");
+  EXPECT_TRUE(got == std::string(size, 'A') || got == std::string(size, 'B')) << "mixed or partial content";
+  EXPECT_EQ(dqtest::listDir(site.upload), std::set<std::string>{"same.bin"});
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheCapWaitTheirTurn) {
+  Site site;
+  ServerOptions o;
+  o.uploadPath = site.upload;
+  o.webPath = site.web;
+  o.maxConnections = 2;
+  Running server(std::move(o));
+  Conn idle1(server.port()), idle2(server.port());
+  // Both slots are taken once each idle connection has been served once.
+  ASSERT_TRUE(idle1.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(idle1.response().status, 200);
+  ASSERT_TRUE(idle2.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(idle2.response().status, 200);
+
+  Conn third(server.port());
+  ASSERT_TRUE(third.ok());  // the kernel's backlog takes it
+  ASSERT_TRUE(third.send(dqtest::get("/web/blob")));
+  EXPECT_FALSE(third.readable(300));
+  idle1.close();
+  RawResponse r = third.response(false, 5000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+}
+
+TEST(ServerLimits, IdleConnectionsAreClosed) {
+  Site site;
+  ServerOptions o;
+  o.uploadPath = site.upload;
+  o.webPath = site.web;
+  o.idleTimeout = std::chrono::milliseconds(200);
+  Running server(std::move(o));
+  Conn silent(server.port());
+  EXPECT_TRUE(silent.closedWithin(3000));
+  // A connection that has served a request is closed when it then idles.
+  Conn used(server.port());
+  ASSERT_TRUE(used.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(used.response().status, 200);
+  EXPECT_TRUE(used.closedWithin(3000));
+}
+
+TEST(ServerListen, BusyPortAndStop) {
+  Site site;
+  ServerOptions o;
+  o.uploadPath = site.upload;
+  o.webPath = site.web;
+  Server first(o);
+  ASSERT_FALSE(first.listen("", 0));
+  std::uint16_t port = first.port();
+  ASSERT_NE(port, 0);
+  Server second(o);
+  EXPECT_EQ(second.listen("", port).message(),
+            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(second.serve().message(), "http: server is not listening");
+  std::thread t([&] { EXPECT_EQ(first.serve().message(), "http: Server closed"); });
+  EXPECT_EQ(dqtest::request(port, dqtest::get("/web/blob")).body, "0123456789");
+  first.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace dropquay
