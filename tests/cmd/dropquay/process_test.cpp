@@ -1,0 +1,171 @@
+// The program itself: its command line, its console lines and its exit.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/cmd/dropquay/helpers.h"
+
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the program to its end, with a time limit after which it is killed.
+ProgramRun runProgram(const std::vector<std::string>& args, int timeoutMs = 10000) {
+  ProgramRun r;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    std::vector<char*> argv{const_cast<char*>(DROPQUAY_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(DROPQUAY_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Holds a port on every IPv4 address, as another server would.
+struct PortHolder {
+  int fd = -1;
+  std::uint16_t port = 0;
+  PortHolder() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~PortHolder() { ::close(fd); }
+};
+
+std::string programDir() {
+  std::string bin = DROPQUAY_BIN;
+  return bin.substr(0, bin.rfind('/'));
+}
+
+TEST(Program, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usageOnStderr;
+  } cases[] = {
+      {{"--help"}, 0, false},
+      {{"--bogus"}, 2, true},
+      {{"--port"}, 2, true},
+      {{"--port", "70000"}, 2, true},
+      {{"extra"}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProgramRun r = runProgram(c.args);
+    EXPECT_EQ(r.status, c.status);
+    const std::string usage = "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--help]\n";
+    if (c.usageOnStderr) {
+      EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out, usage);
+    }
+  }
+}
+
+TEST(Program, BusyPortPrintsTheListeningLineThenTheErrorAndEnds) {
+  PortHolder held;
+  ASSERT_NE(held.port, 0);
+  const std::string p = std::to_string(held.port);
+  ProgramRun r = runProgram({"--port", p, "--upload-dir", "/nowhere/up"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Listening on: " + p + ", web path: (" + programDir() + "/web), uploading path: /nowhere/up\n" +
+                       "listen tcp :" + p + ": bind: address already in use\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Program, ServesItsOwnWebFolder) {
+  // The build puts the page's assets beside the program.
+  ASSERT_TRUE(dqtest::exists(programDir() + "/web/style.css"));
+  ASSERT_TRUE(dqtest::exists(programDir() + "/web/jquery.min.js"));
+  dqtest::TempDir up;
+  std::uint16_t port;
+  {
+    PortHolder probe;  // a port that was free a moment ago
+    port = probe.port;
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::string ps = std::to_string(port);
+    ::execl(DROPQUAY_BIN, DROPQUAY_BIN, "--port", ps.c_str(), "--upload-dir", up.path().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  dqtest::RawResponse css;
+  dqtest::eventually([&] {
+    css = dqtest::request(port, dqtest::get("/web/style.css"));
+    return css.status != 0;
+  });
+  dqtest::RawResponse jq = dqtest::request(port, dqtest::get("/web/jquery.min.js"));
+  dqtest::RawResponse up1 = dqtest::request(
+      port, dqtest::post("/upload", dqtest::multipartType(), dqtest::uploadBody("n.txt", "note", "1")));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::string console;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) console.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, dqtest::readFile(programDir() + "/web/style.css"));
+  EXPECT_EQ(jq.status, 200);
+  EXPECT_EQ(jq.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(up1.body.rfind("Uploading (" + up.path() + "/n.txt) is successful", 0), 0u) << up1.body;
+  EXPECT_EQ(console, "Listening on: " + std::to_string(port) + ", web path: (" + programDir() +
+                         "/web), uploading path: " + up.path() + "\nuploadFile (n.txt) (1) \n");
+}
+
+}  // namespace
