@@ -75,6 +75,11 @@ class Output {
     std::memcpy(p_, b, n);
     p_ += n;
   }
+  // Copies four bytes (the output always has that much room) and keeps len.
+  void fixed4(const char* b, std::size_t len) {
+    std::memcpy(p_, b, 4);
+    p_ += len;
+  }
   void bad() { cp(kReplacement); }
   // Writes c unless it is 0 (no character); tells which.
   bool mapped(char32_t c) {
@@ -170,17 +175,25 @@ struct Utf8Map {
   }
 };
 
-class SingleByteMap {
+// Single-byte text is mostly ASCII with accented letters every few bytes, too
+// short a run for the ASCII copy to pay; a plain loop over the bytes is faster.
+class SingleByteDecoder final : public Decoder {
  public:
-  explicit SingleByteMap(const std::uint16_t* high) {
+  explicit SingleByteDecoder(const std::uint16_t* high) {
     for (int b = 0; b < 128; ++b) {
       char* e = put(utf8_[b], high[b] ? high[b] : kReplacement);
       len_[b] = static_cast<unsigned char>(e - utf8_[b]);
     }
   }
-  std::size_t sequence(const unsigned char* s, std::size_t, Output& o) const {
-    o.bytes(reinterpret_cast<const unsigned char*>(utf8_[s[0] - 0x80]), len_[s[0] - 0x80]);
-    return 1;
+  std::size_t decode(std::string_view input, bool, std::string& out) override {
+    Output o(out, input.size());
+    for (unsigned char b : input) {
+      if (b < 0x80)
+        o.byte(b);
+      else
+        o.fixed4(utf8_[b - 0x80], len_[b - 0x80]);
+    }
+    return input.size();
   }
 
  private:
@@ -543,7 +556,7 @@ class Iso2022JpDecoder final : public Decoder {
 std::unique_ptr<Decoder> Encoding::newDecoder() const {
   switch (family) {
     case Family::Utf8: return std::make_unique<SequenceDecoder<Utf8Map>>();
-    case Family::SingleByte: return std::make_unique<SequenceDecoder<SingleByteMap>>(SingleByteMap(high));
+    case Family::SingleByte: return std::make_unique<SingleByteDecoder>(high);
     case Family::Gb18030: return std::make_unique<SequenceDecoder<Gb18030Map>>();
     case Family::Big5: return std::make_unique<SequenceDecoder<PairMap<Big5Map>>>();
     case Family::EucJp: return std::make_unique<SequenceDecoder<EucJpMap>>();
