@@ -22,15 +22,18 @@ extern const NameRef kNameRefs[kAtomCount + 1];
 extern const std::uint16_t kSlots[kSlotCount];
 extern const std::uint16_t kDisplacements[kBucketCount];
 
-// 64-bit FNV-1a with a final mix; the generator computes the same.
+// The name taken eight bytes at a time (little-endian, the last chunk
+// zero-padded), each chunk multiplied in and mixed; the generator computes the
+// same.
 inline std::uint64_t hash(const char* s, std::size_t n) {
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= static_cast<unsigned char>(s[i]);
-    h *= 0x100000001B3ull;
+  std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t w = 0;
+    std::size_t m = n - i < 8 ? n - i : 8;
+    for (std::size_t j = 0; j < m; ++j) w |= std::uint64_t(static_cast<unsigned char>(s[i + j])) << (8 * j);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
   }
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
   return h;
 }

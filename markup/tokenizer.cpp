@@ -19,7 +19,7 @@ enum DecodeFlags : unsigned {
 };
 
 // Byte classes for the scanning loops.
-enum Class : unsigned char {
+enum Class : unsigned short {
   cAmp = 1,     // '&'
   cCR = 2,      // '\r'
   cNul = 4,     // '\0'
@@ -28,10 +28,11 @@ enum Class : unsigned char {
   cSpace = 32,  // tab, LF, FF, CR, space
   cNameEnd = 64,  // whitespace, '/', '>'
   cQuote = 128,   // '"' or '\''
+  cEq = 256,      // '='
 };
 
 struct ClassTable {
-  unsigned char c[256] = {};
+  unsigned short c[256] = {};
   constexpr ClassTable() {
     c[static_cast<unsigned char>('&')] |= cAmp;
     c[static_cast<unsigned char>('\r')] |= cCR;
@@ -43,11 +44,12 @@ struct ClassTable {
     c[static_cast<unsigned char>('>')] |= cNameEnd;
     c[static_cast<unsigned char>('"')] |= cQuote;
     c[static_cast<unsigned char>('\'')] |= cQuote;
+    c[static_cast<unsigned char>('=')] |= cEq;
   }
 };
 constexpr ClassTable kClass;
 
-inline unsigned char cls(char c) { return kClass.c[static_cast<unsigned char>(c)]; }
+inline unsigned short cls(char c) { return kClass.c[static_cast<unsigned char>(c)]; }
 inline bool isSpace(char c) { return cls(c) & cSpace; }
 inline bool isAlpha(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 inline char lower(char c) { return (cls(c) & cUpper) ? static_cast<char>(c | 0x20) : c; }
@@ -61,9 +63,43 @@ bool matchFold(std::string_view in, std::size_t p, std::string_view w) {
   return true;
 }
 
+// Nonzero when one of the eight bytes of w equals the byte repeated in `ones`
+// (the classic zero-byte test on w xor that pattern).
+inline std::uint64_t hasByte(std::uint64_t w, std::uint64_t pattern) {
+  std::uint64_t x = w ^ pattern;
+  return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
+// The first position from p on that holds '<', '&' or CR (n when none):
+// eight bytes at a time, then byte by byte to pin it down.
+inline std::size_t skipText(const char* s, std::size_t p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  while (n - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + p, 8);
+    if (hasByte(w, kOnes * '<') | hasByte(w, kOnes * '&') | hasByte(w, kOnes * '\r')) break;
+    p += 8;
+  }
+  while (p < n && !(cls(s[p]) & (cLt | cAmp | cCR))) ++p;
+  return p;
+}
+
+// Scans a tag, attribute or doctype name from p up to the first byte of a
+// class in `stop` (or n); `first` becomes the position of its first upper-case
+// letter or NUL, n when it has none.
+inline std::size_t scanName(const char* s, std::size_t p, std::size_t n, unsigned short stop, std::size_t& first) {
+  first = n;
+  for (; p < n; ++p) {
+    unsigned short k = cls(s[p]);
+    if (k & stop) break;
+    if ((k & (cUpper | cNul)) && first == n) first = p;
+  }
+  return p;
+}
+
 // The decoding mask for the byte classes each flag cares about.
-inline unsigned char classMask(unsigned flags) {
-  unsigned char m = cCR;
+inline unsigned short classMask(unsigned flags) {
+  unsigned short m = cCR;
   if (flags & (kRefs | kAttrRefs)) m |= cAmp;
   if (flags & kNul) m |= cNul;
   if (flags & kLower) m |= cUpper;
@@ -81,7 +117,10 @@ struct Tokenizer::Impl {
     std::size_t Off = 0;
     std::size_t Len = 0;
   };
-  struct AttrSpan {
+  // An attribute whose key or value lies in buf, to be pointed there once
+  // the tag is complete.
+  struct Fixup {
+    std::size_t Index;
     Span Key;
     Span Val;
   };
@@ -99,7 +138,7 @@ struct Tokenizer::Impl {
 
   Token tok;
   std::string buf;
-  std::vector<AttrSpan> attrs;
+  std::vector<Fixup> fixups;
 
   std::string_view view(const Span& s) const {
     return s.InBuf ? std::string_view(buf.data() + s.Off, s.Len) : in.substr(s.Off, s.Len);
@@ -108,7 +147,7 @@ struct Tokenizer::Impl {
   // Decodes in[b, e) by the flags. `first` is where the first byte that may
   // need a change is (e when the caller knows there is none; b when unknown).
   Span decode(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
-    const unsigned char mask = classMask(flags);
+    const unsigned short mask = classMask(flags);
     const char* s = in.data();
     std::size_t p = first < e ? first : e;
     while (p < e && !(cls(s[p]) & mask)) ++p;
@@ -154,7 +193,13 @@ struct Tokenizer::Impl {
     tok.PublicId = {};
     tok.SystemId = {};
     buf.clear();
-    attrs.clear();
+    fixups.clear();
+  }
+
+  void addAttr(const Span& key, const Span& val) {
+    tok.Attr.push_back(Attribute{{}, key.InBuf ? std::string_view() : view(key),
+                                 val.InBuf ? std::string_view() : view(val)});
+    if (key.InBuf || val.InBuf) fixups.push_back({tok.Attr.size() - 1, key, val});
   }
 
   TokenType emitText(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
@@ -240,7 +285,7 @@ TokenType Tokenizer::Impl::data() {
   std::size_t first = n;  // first byte that needs decoding
   std::size_t p = b;
   for (;;) {
-    while (p < n && !(cls(s[p]) & (cLt | cAmp | cCR))) ++p;
+    p = skipText(s, p, n);
     if (p == n) break;
     if (s[p] != '<') {
       if (first == n) first = p;
@@ -291,10 +336,10 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
   const std::size_t n = in.size();
   bool selfClosing = false;
 
-  std::size_t nb = p;
-  while (p < n && !(cls(s[p]) & cNameEnd)) ++p;
+  std::size_t nb = p, first;
+  p = scanName(s, p, n, cNameEnd, first);
   if (p == n) return endOfInput();
-  Span name = decode(nb, p, kLower | kNul, nb);
+  Span name = decode(nb, p, kLower | kNul, first);
 
   // Attribute states. A loop iteration starts in "before attribute name".
   for (;;) {
@@ -319,14 +364,14 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
     // Attribute name: a leading '=' is part of it.
     std::size_t kb = p;
     if (c == '=') ++p;
-    while (p < n && !(cls(s[p]) & cNameEnd) && s[p] != '=') ++p;
+    p = scanName(s, p, n, cNameEnd | cEq, first);
     std::size_t ke = p;
     // After attribute name.
     while (p < n && isSpace(s[p])) ++p;
     if (p == n) return endOfInput();
-    Span key = endTag ? Span{} : decode(kb, ke, kLower | kNul, kb);
+    Span key = endTag ? Span{} : decode(kb, ke, kLower | kNul, first);
     if (s[p] != '=') {
-      if (!endTag) attrs.push_back({key, Span{}});
+      if (!endTag) addAttr(key, Span{});
       // '/' and '>' are handled at the top; anything else starts a new name.
       continue;
     }
@@ -337,7 +382,7 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
     c = s[p];
     if (c == '"' || c == '\'') {
       std::size_t vb = ++p;
-      std::size_t first = n;
+      first = n;
       for (;;) {
         while (p < n && !(cls(s[p]) & (cQuote | cAmp | cCR | cNul))) ++p;
         if (p == n) return endOfInput();
@@ -345,7 +390,7 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
         if (first == n && !(cls(s[p]) & cQuote)) first = p;
         ++p;
       }
-      if (!endTag) attrs.push_back({key, decode(vb, p, kAttrRefs | kNul, first)});
+      if (!endTag) addAttr(key, decode(vb, p, kAttrRefs | kNul, first));
       ++p;
       // After attribute value (quoted): a missing space just starts the next
       // attribute, so the top of the loop covers every case.
@@ -353,15 +398,20 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
     }
     if (c == '>') {
       // Missing value.
-      if (!endTag) attrs.push_back({key, Span{}});
+      if (!endTag) addAttr(key, Span{});
       ++p;
       break;
     }
     // Unquoted value, up to whitespace or '>'.
     std::size_t vb = p;
-    while (p < n && !(cls(s[p]) & cSpace) && s[p] != '>') ++p;
+    first = n;
+    for (; p < n; ++p) {
+      unsigned short k = cls(s[p]);
+      if ((k & cSpace) || s[p] == '>') break;
+      if ((k & (cAmp | cNul)) && first == n) first = p;
+    }
     if (p == n) return endOfInput();
-    if (!endTag) attrs.push_back({key, decode(vb, p, kAttrRefs | kNul, vb)});
+    if (!endTag) addAttr(key, decode(vb, p, kAttrRefs | kNul, first));
     if (s[p] == '>') {
       // A slash just before '>' closes the tag even when it ends the value.
       if (s[p - 1] == '/') selfClosing = true;
@@ -378,8 +428,10 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
     return tok.Type;
   }
   tok.Type = selfClosing ? TokenType::SelfClosingTag : TokenType::StartTag;
-  tok.Attr.reserve(attrs.size());
-  for (const AttrSpan& a : attrs) tok.Attr.push_back(Attribute{{}, view(a.Key), view(a.Val)});
+  for (const Fixup& f : fixups) {
+    if (f.Key.InBuf) tok.Attr[f.Index].Key = view(f.Key);
+    if (f.Val.InBuf) tok.Attr[f.Index].Val = view(f.Val);
+  }
   lastStartTag.assign(tok.Data);
   return tok.Type;
 }

@@ -7,6 +7,7 @@
 
 #include "internal/base/io.h"
 #include "internal/zip/zip.h"
+#include "markup/atom.h"
 #include "markup/tokenizer.h"
 
 namespace {
@@ -56,6 +57,21 @@ BENCHMARK_CAPTURE(tokenizeBook, sherlock, "se_arthur-conan-doyle_the-adventures-
 BENCHMARK_CAPTURE(tokenizeBook, alice, "epubjs_alice.epub");
 BENCHMARK_CAPTURE(tokenizeBook, live_manual_ja, "debian_live-manual.ja.epub");
 BENCHMARK_CAPTURE(tokenizeBook, childrens_literature, "idpf_childrens-literature.epub");
+
+// Atom lookup of the names a content document is made of, and of some that
+// are not in the table.
+void lookupAtoms(benchmark::State& state) {
+  const std::vector<std::string_view> names = {"p",     "span", "div",   "class",  "id",        "a",
+                                               "href",  "img",  "src",   "body",   "blockquote", "epub:type",
+                                               "x-foo", "data-a", "koboSpan", "section", "foreignObject", "em"};
+  std::size_t sum = 0;
+  for (auto _ : state) {
+    for (std::string_view n : names) sum += markup::lookupAtom(n);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * names.size()));
+}
+BENCHMARK(lookupAtoms);
 
 }  // namespace
 

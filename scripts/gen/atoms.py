@@ -3,10 +3,11 @@
 between the generated-block markers in markup/atom.h.
 
 An atom is the 1-based index of a name in the sorted list below. Lookup is a
-two-level perfect hash ("hash and displace"): a 64-bit FNV-1a hash with a final
-mix picks a bucket from bits 32 and up; the bucket's displacement d then picks
-the slot (f1 + d * f2) mod the table size, where f1 is the low 32 bits and f2
-bits 16 to 47 made odd. The slot holds the one atom that can match.
+two-level perfect hash ("hash and displace"): a 64-bit hash of the name, read
+eight bytes at a time, picks a bucket from bits 32 and up; the bucket's
+displacement d then picks the slot (f1 + d * f2) mod the table size, where f1
+is the low 32 bits and f2 bits 16 to 47 made odd. The slot holds the one atom
+that can match.
 
 Usage: scripts/gen/atoms.py   (writes into the source tree)
 """
@@ -180,12 +181,11 @@ MASK64 = (1 << 64) - 1
 
 
 def hash64(s: bytes) -> int:
-    h = 0xCBF29CE484222325
-    for c in s:
-        h ^= c
-        h = (h * 0x100000001B3) & MASK64
-    h ^= h >> 29
-    h = (h * 0xBF58476D1CE4E5B9) & MASK64
+    h = (len(s) * 0x9E3779B97F4A7C15) & MASK64
+    for i in range(0, len(s), 8):
+        w = int.from_bytes(s[i:i + 8], "little")
+        h = ((h ^ w) * 0xBF58476D1CE4E5B9) & MASK64
+        h ^= h >> 29
     h ^= h >> 32
     return h
 
@@ -310,15 +310,18 @@ extern const NameRef kNameRefs[kAtomCount + 1];
 extern const std::uint16_t kSlots[kSlotCount];
 extern const std::uint16_t kDisplacements[kBucketCount];
 
-// 64-bit FNV-1a with a final mix; the generator computes the same.
+// The name taken eight bytes at a time (little-endian, the last chunk
+// zero-padded), each chunk multiplied in and mixed; the generator computes the
+// same.
 inline std::uint64_t hash(const char* s, std::size_t n) {{
-  std::uint64_t h = 0xCBF29CE484222325ull;
-  for (std::size_t i = 0; i < n; ++i) {{
-    h ^= static_cast<unsigned char>(s[i]);
-    h *= 0x100000001B3ull;
+  std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < n; i += 8) {{
+    std::uint64_t w = 0;
+    std::size_t m = n - i < 8 ? n - i : 8;
+    for (std::size_t j = 0; j < m; ++j) w |= std::uint64_t(static_cast<unsigned char>(s[i + j])) << (8 * j);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
   }}
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
   return h;
 }}
