@@ -10,11 +10,11 @@ namespace kepub {
 Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {
   auto decoded = markup::charset::NewReader(r, {});
   if (!decoded.ok()) return Error::wrap("parse html", decoded.error());
-  auto parsed = markup::ParseWithOptions(*decoded.value(), {markup::ParseOptionEnableScripting(true),
-                                                             markup::ParseOptionIgnoreBOM(true),
-                                                             markup::ParseOptionLenientSelfClosing(true)});
-  if (!parsed.ok()) return Error::wrap("parse html", parsed.error());
-  markup::Document& doc = *parsed.value();
+  // The decoded text stays alive as long as the tree, which may point into it.
+  std::string text;
+  if (Error err = dq::io::readAll(*decoded.value(), text)) return Error::wrap("parse html", err);
+  std::unique_ptr<markup::Document> parsed = markup::ParseBytes(text, markup::ParseSettings{true, true, true});
+  markup::Document& doc = *parsed;
 
   // A frameset document has no body: the body steps find nothing to do and
   // leave it as it is.
