@@ -183,6 +183,21 @@ TEST(DoubleByte, UnmappedPairsKeepAsciiSecondBytes) {
   }
 }
 
+TEST(Iso2022Jp, EveryJis0208PointerInTheDoubleByteState) {
+  std::string in = "\x1B$B", want;
+  for (const auto& [pointer, cp] : readIndex("jis0208")) {
+    if (pointer >= 94 * 94) continue;
+    in += pair(pointer / 94 + 0x21, pointer % 94 + 0x21);
+    want += utf8(cp);
+  }
+  in += "\x1B(Bend";
+  want += "end";
+  ASSERT_GT(want.size(), 6000u * 3);
+  EXPECT_EQ(decodeWhole("iso-2022-jp", in), want);
+  // Pairs the index does not map are one U+FFFD each.
+  EXPECT_EQ(decodeWhole("iso-2022-jp", "\x1B$B\x22\x2F\x7E\x7E\x1B(B"), kFFFD + kFFFD);
+}
+
 TEST(Gb18030, FourByteRangesAgainstTheIndex) {
   auto ranges = readIndex("gb18030-ranges");
   ASSERT_GT(ranges.size(), 200u);
@@ -361,6 +376,36 @@ TEST(Decoders, SplitAtEveryPositionDecodesAsWhole) {
     ASSERT_EQ(decodePieces(e, s.in, every, &maxPending), whole) << s.label << " byte by byte " << dq::quote(s.in);
     // Nothing but a cut-off sequence is ever held back.
     EXPECT_LE(maxPending, 4u) << s.label << " " << dq::quote(s.in);
+  }
+}
+
+// Arbitrary bytes, heavy in lead bytes, escapes and surrogates, through every
+// decoder: cutting the input anywhere never changes the output.
+TEST(Decoders, ArbitraryBytesSplitAnywhere) {
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  const unsigned char favourites[] = {0x1B, '$', '(', 'B', 'J', 'I', '@', 0x21, 0x30, 0x39, 0x7E,
+                                      0x80, 0x81, 0x8E, 0x8F, 0xA1, 0xD8, 0xDC, 0xE0, 0xED, 0xF0, 0xF4, 0xFE, 0xFF};
+  for (const Encoding& e : Encodings()) {
+    for (int round = 0; round < 3; ++round) {
+      std::string in;
+      for (int i = 0; i < 160; ++i) {
+        std::uint32_t r = next();
+        in += static_cast<char>(r % 3 ? favourites[(r >> 2) % sizeof favourites] : (r >> 4) & 0xFF);
+      }
+      std::string whole;
+      EXPECT_EQ(e.newDecoder()->decode(in, true, whole), in.size());
+      for (std::size_t cut = 0; cut <= in.size(); ++cut)
+        ASSERT_EQ(decodePieces(e, in, {cut}, nullptr), whole) << e.name << " cut " << cut << " " << dq::quote(in);
+      std::vector<std::size_t> every;
+      for (std::size_t i = 1; i < in.size(); ++i) every.push_back(i);
+      std::size_t maxPending = 0;
+      ASSERT_EQ(decodePieces(e, in, every, &maxPending), whole) << e.name << " byte by byte";
+      EXPECT_LE(maxPending, 4u) << e.name;
+    }
   }
 }
 
