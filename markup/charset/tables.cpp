@@ -7582,7 +7582,7 @@ const Range kGb18030Ranges[] = {
 };
 const std::size_t kGb18030RangeCount = 207;
 
-const Encoding kEncodings[] = {
+constexpr Encoding kEncodings[] = {
     {"utf-8", Family::Utf8, nullptr},
     {"ibm866", Family::SingleByte, kSingleByte[0]},
     {"iso-8859-2", Family::SingleByte, kSingleByte[1]},
@@ -7627,7 +7627,7 @@ const Encoding kEncodings[] = {
 const std::size_t kEncodingCount = 40;
 
 // Sorted by label, for binary search.
-const Label kLabels[] = {
+constexpr Label kLabels[] = {
     {"866", 1},  // ibm866
     {"ansi_x3.4-1968", 21},  // windows-1252
     {"arabic", 6},  // iso-8859-6

@@ -129,7 +129,9 @@ def main():
     out.append("")
 
     stems = [s for s, _ in single]
-    out.append("const Encoding kEncodings[] = {")
+    # constexpr, so that the tables are in place before any static initialiser
+    # of another file can look a label up.
+    out.append("constexpr Encoding kEncodings[] = {")
     for e in encodings:
         name = e["name"].lower()
         if name in FAMILIES:
@@ -149,7 +151,7 @@ def main():
     if len({l for l, _ in labels}) != len(labels):
         sys.exit("encodings.json: a label names two encodings")
     out.append("// Sorted by label, for binary search.")
-    out.append("const Label kLabels[] = {")
+    out.append("constexpr Label kLabels[] = {")
     for label, i in labels:
         out.append('    {"%s", %d},  // %s' % (label, i, encodings[i]["name"].lower()))
     out.append("};")
