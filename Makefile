@@ -1,9 +1,14 @@
-# Thin wrapper over CMake and Ninja.
+# Thin wrapper over CMake and Ninja. `make run` and `make test` are all a
+# fresh Debian 12 machine needs.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+FUZZ_TIME ?= 20
+PORT ?= 8080
+UPLOADS ?= ./uploads
 
-.PHONY: deps build asan test run clean
+.PHONY: deps build asan fuzz browser test run clean
 
 deps:
 	@scripts/install-deps
@@ -17,9 +22,40 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Builds only the libFuzzer targets, then runs each for a bounded time on a
+# scratch corpus seeded from fuzz/corpus/<name>/ when that folder exists.
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDQ_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
+	@set -e; targets=$$(ls fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$$//'); \
+	if [ -z "$$targets" ]; then echo "fuzz: no targets"; exit 0; fi; \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets; \
+	for t in $$targets; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  seeds=""; [ -d fuzz/corpus/$$t ] && seeds=fuzz/corpus/$$t; \
+	  echo "fuzz: $$t for $(FUZZ_TIME)s"; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=0 \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$t $$seeds 2>$(FUZZ_BUILD)/$$t.log \
+	    || { tail -n 40 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
+	  tail -n 1 $(FUZZ_BUILD)/$$t.log; \
+	done
+
+# The upload page in headless Chromium against the built server.
+browser: build
+	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node --test --test-reporter=dot
+
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory asan
+	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory browser
+
+run: build
+	@mkdir -p $(UPLOADS)
+	@addr=$$(hostname -I 2>/dev/null | awk '{print $$1}'); \
+	echo "Open http://127.0.0.1:$(PORT)/ here$${addr:+, or http://$$addr:$(PORT)/ from another device on this network}"; \
+	echo "Uploads land in $(UPLOADS). Stop with Ctrl-C."
+	@exec $(BUILD)/dropquay --port $(PORT) --upload-dir $(UPLOADS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -38,6 +38,14 @@ struct Env {
   std::set<std::string> files() const { return dqtest::listDir(dir.path()); }
 };
 
+// A book stand-in for the fake converters: they never read it.
+class NoTree final : public dq::fs::Tree {
+ public:
+  dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view) override { return dq::Error("no tree"); }
+  dq::Result<dq::fs::FileInfo> stat(std::string_view) override { return dq::Error("no tree"); }
+  dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view) override { return dq::Error("no tree"); }
+};
+
 const std::regex kDuration(R"((\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))");
 
 // The stored or converted path of a success line, checking its durations.
@@ -167,7 +175,7 @@ TEST(Upload, ConversionFailingMidwayLeavesNoOutput) {
   Env e;
   e.env.converter.open = [](const std::string& p) -> dq::Result<std::unique_ptr<dq::fs::Tree>> {
     EXPECT_TRUE(dqtest::exists(p));
-    return std::unique_ptr<dq::fs::Tree>();
+    return std::unique_ptr<dq::fs::Tree>(std::make_unique<NoTree>());
   };
   e.env.converter.convert = [](const dq::Context&, dq::io::Writer& w, dq::fs::Tree&) {
     EXPECT_FALSE(w.write(std::string(600 * 1024, 'k')));  // more than one buffer's worth reaches the disk
@@ -184,7 +192,7 @@ TEST(Upload, ConvertedUploadReplacedMeanwhileIsKept) {
   // conversion's clean-up must not delete the newer book.
   Env e;
   e.env.converter.open = [](const std::string&) -> dq::Result<std::unique_ptr<dq::fs::Tree>> {
-    return std::unique_ptr<dq::fs::Tree>();
+    return std::unique_ptr<dq::fs::Tree>(std::make_unique<NoTree>());
   };
   e.env.converter.convert = [&](const dq::Context&, dq::io::Writer& w, dq::fs::Tree&) {
     dqtest::writeFile(e.dir / "new.tmp", "newer book");
