@@ -1,7 +1,6 @@
 #include "kepub/convert/pipeline.h"
 
 #include <sched.h>
-#include <time.h>
 
 #include <condition_variable>
 #include <memory>
@@ -168,18 +167,6 @@ struct Record {
   std::unique_ptr<dq::io::Buffer> deflated;
 };
 
-void dosTime(std::int64_t unixSeconds, std::uint16_t& date, std::uint16_t& time) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm {};
-  if (!gmtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207) {
-    date = 0;
-    time = 0;
-    return;
-  }
-  date = static_cast<std::uint16_t>(tm.tm_mday + ((tm.tm_mon + 1) << 5) + ((tm.tm_year - 80) << 9));
-  time = static_cast<std::uint16_t>(tm.tm_sec / 2 + (tm.tm_min << 5) + (tm.tm_hour << 11));
-}
-
 // Deflates the record's bytes into a pooled buffer and notes their CRC.
 dq::Error deflateRecord(Record& rec, BufferPool& pool) {
   rec.deflated = pool.get();
@@ -275,11 +262,7 @@ dq::Result<std::vector<dq::zip::FileHeader>> listTree(dq::fs::Tree& tree) {
     h.UncompressedSize64 = info->size;
     std::int64_t ns = info->mtimeUnixNanos;
     std::int64_t secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
-    h.HasModified = true;
-    h.ModifiedUnixSeconds = secs;
-    h.ModifiedNanos = static_cast<std::int32_t>(ns - secs * 1000000000);
-    h.ModifiedOffsetSeconds = 0;
-    dosTime(secs, h.ModifiedDate, h.ModifiedTime);
+    h.setModified(secs, static_cast<std::int32_t>(ns - secs * 1000000000), 0);
     out.push_back(std::move(h));
   }
   return out;
@@ -472,12 +455,15 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
   } joinCloser{closer};
 
   // 11. The writer: this thread.
+  dq::zip::Writer zw(sink);
+  // A failed conversion leaves the entries written so far in the sink, with
+  // no central directory.
   auto fail = [&](dq::Error e) {
     shared.cancel();
     if (closer.joinable()) closer.join();
+    (void)zw.flush();
     return e;
   };
-  dq::zip::Writer zw(sink);
   if (dq::Error e = epubWriteMimetype(zw)) return fail(dq::Error::wrap("write mimetype", e));
   const std::int64_t total = static_cast<std::int64_t>(entries.size());
   std::int64_t n = 0;
@@ -504,7 +490,10 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
     }
   }
   if (closer.joinable()) closer.join();
-  if (groupErr) return groupErr;
+  if (groupErr) {
+    (void)zw.flush();
+    return groupErr;
+  }
   if (dq::Error e = zw.close()) return dq::Error::wrap("finalize output EPUB", e);
   if (progress) progress->report(true, n, n);
   return dq::Error();

@@ -6,19 +6,6 @@ namespace kepub {
 
 namespace {
 
-// The name under which the tree shows an entry, as the reader's lookup sees it.
-std::string validName(std::string_view stored) {
-  std::string s(stored);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  std::string p = dq::fs::clean(s);
-  std::string_view v = p;
-  if (!v.empty() && v.front() == '/') v.remove_prefix(1);
-  while (v.substr(0, 3) == "../") v.remove_prefix(3);
-  return std::string(v);
-}
-
 dq::Error notExist(std::string_view op, std::string_view name) {
   return dq::Error(std::string(op) + " " + std::string(name) + ": file does not exist");
 }
@@ -40,8 +27,9 @@ dq::Result<std::unique_ptr<ZipTree>> ZipTree::open(std::unique_ptr<dq::zip::Sour
 ZipTree::ZipTree(std::unique_ptr<dq::zip::Reader> reader) : reader_(std::move(reader)) {
   dirs_["."];
   for (const dq::zip::Reader::Entry& e : reader_->entries()) {
-    std::string name = validName(e.header.Name);
-    if (name.empty() || name == "." || name == ".." || name == "/") continue;
+    // The name under which the reader's lookup finds the entry.
+    std::string name = dq::zip::validName(e.header.Name);
+    if (name.empty()) continue;
     bool isDir = e.header.Name.back() == '/' || e.header.Name.back() == '\\';
     // The entry and every folder above it; a folder seen once stays a folder.
     while (true) {
