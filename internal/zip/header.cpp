@@ -43,7 +43,28 @@ void FileHeader::setModified(std::int64_t unixSeconds, std::int32_t nanos, std::
   detail::wallSecondsToDos(unixSeconds + offsetSeconds, ModifiedDate, ModifiedTime);
 }
 
+namespace {
+
+// Most stored names are clean already: no backslash, no empty, "." or ".."
+// element, no leading or trailing slash.
+bool alreadyValid(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] == '\\') return false;
+    if (i == name.size() || name[i] == '/') {
+      std::string_view elem = name.substr(start, i - start);
+      if (elem.empty() || elem == "." || elem == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string validName(std::string_view name) {
+  if (alreadyValid(name)) return std::string(name);
   std::string in(name);
   std::replace(in.begin(), in.end(), '\\', '/');
   // Lexical clean: split into elements, drop "" and ".", let ".." eat the

@@ -334,11 +334,10 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src) {
     h.UncompressedSize64 = usize;
     ent.localHeaderOffset = off;
 
-    const bool v1 = validUTF8(h.Name), v2 = validUTF8(h.Comment);
-    if (!v1 || !v2)
-      h.NonUTF8 = true;
-    else if (!hasNonASCII(h.Name) && !hasNonASCII(h.Comment))
+    if (!hasNonASCII(h.Name) && !hasNonASCII(h.Comment))
       h.NonUTF8 = false;
+    else if (!validUTF8(h.Name) || !validUTF8(h.Comment))
+      h.NonUTF8 = true;
     else
       h.NonUTF8 = (h.Flags & kFlagUTF8) == 0;
 
