@@ -40,8 +40,9 @@ struct Token {
   // Doctype: the lower-cased name.
   std::string_view Data;
   Atom DataAtom = 0;
-  // Tags: attributes in written order, duplicates kept; keys lower-cased,
-  // values decoded. Namespace is always empty here.
+  // Start tags: attributes in written order, duplicates kept; keys
+  // lower-cased, values decoded. Namespace is always empty here. End tags
+  // carry none.
   std::vector<Attribute> Attr;
   // Doctype only.
   bool ForceQuirks = false;
