@@ -62,10 +62,12 @@ bool equalFoldASCII(std::string_view s, std::string_view lower) {
   return j == lower.size();
 }
 
-// Bytes that the escape table replaces.
-constexpr std::array<bool, 256> kEscaped = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("&'<>\"\r")) t[c] = true;
+// 1 for the bytes that the escape table replaces, 2 for the lead byte of
+// U+00A0, 0 for every byte written as it is.
+constexpr std::array<unsigned char, 256> kEscapeClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : std::string_view("&'<>\"\r")) t[c] = 1;
+  t[0xC2] = 2;
   return t;
 }();
 
@@ -122,13 +124,20 @@ class Out {
 };
 
 void escape(Out& out, std::string_view s, bool nbsp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
   std::size_t last = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    const char* rep;
-    std::size_t skip = 1;
-    if (kEscaped[c]) {
-      switch (c) {
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char cls = kEscapeClass[p[i]];
+    if (cls == 0) continue;
+    std::string_view rep;
+    std::size_t len = 1;
+    if (cls == 2) {
+      if (!nbsp || i + 1 >= n || p[i + 1] != 0xA0) continue;
+      rep = "&#160;";
+      len = 2;
+    } else {
+      switch (p[i]) {
         case '&': rep = "&amp;"; break;
         case '\'': rep = "&#39;"; break;
         case '<': rep = "&lt;"; break;
@@ -136,15 +145,10 @@ void escape(Out& out, std::string_view s, bool nbsp) {
         case '"': rep = "&#34;"; break;
         default: rep = "&#13;"; break;
       }
-    } else if (nbsp && c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xA0) {
-      rep = "&#160;";
-      skip = 2;
-    } else {
-      continue;
     }
     out.put(s.substr(last, i - last));
-    out.put(std::string_view(rep));
-    i += skip - 1;
+    out.put(rep);
+    i += len - 1;
     last = i + 1;
   }
   out.put(s.substr(last));

@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,12 @@ Input classify(std::string_view text, std::size_t i, std::size_t& width) {
   }
 }
 
+constexpr std::array<bool, 256> kTerminator = [] {
+  std::array<bool, 256> t{};
+  t['.'] = t['!'] = t['?'] = true;
+  return t;
+}();
+
 bool isParagraphTag(markup::Atom a) {
   return a == atom::P || a == atom::Ul || a == atom::Ol || a == atom::H1 || a == atom::H2 || a == atom::H3 ||
          a == atom::H4 || a == atom::H5 || a == atom::H6 || a == atom::Table;
@@ -75,6 +82,13 @@ std::vector<std::string_view>& splitSentences(std::string_view text, std::vector
   State state = stateSentence;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (state == stateSentence) {
+      // Only a terminator leaves this state, and terminators are ASCII, so
+      // the bytes up to the next one need no decoding.
+      const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+      while (i < text.size() && !kTerminator[p[i]]) ++i;
+      if (i == text.size()) break;
+    }
     std::size_t width;
     Input in = classify(text, i, width);
     Transition t = kTable[state][in];
