@@ -408,6 +408,15 @@ TEST(Convert, ReportsProgress) {
   EXPECT_EQ(calls, want);
 }
 
+// A title-page fix that fails itself, or whose page fails to be read.
+std::function<void(Transforms&)> failingTitlePage(dq::Error TitlePage::*which, const char* text) {
+  return [which, text](Transforms& t) {
+    TitlePage tp;
+    tp.*which = dq::Error(text);
+    t = withTitlePage(t, tp);
+  };
+}
+
 TEST(Convert, FailsWithTheStepsMessage) {
   std::string good = buildZip(minimalBook());
   struct Case {
@@ -441,19 +450,9 @@ TEST(Convert, FailsWithTheStepsMessage) {
       {"package transform", nullptr,
        [](Transforms& t) { t.opf = [](dq::io::Writer&, dq::io::Reader&) { return dq::Error("bad opf"); }; },
        "transform \"OEBPS/content.opf\": bad opf"},
-      {"title page fix", nullptr,
-       [](Transforms& t) {
-         TitlePage tp;
-         tp.err = dq::Error("no spine");
-         t = withTitlePage(t, tp);
-       },
+      {"title page fix", nullptr, failingTitlePage(&TitlePage::err, "no spine"),
        "transform \"OEBPS/content.opf\": no spine"},
-      {"title page read", nullptr,
-       [](Transforms& t) {
-         TitlePage tp;
-         tp.readErr = dq::Error("short read");
-         t = withTitlePage(t, tp);
-       },
+      {"title page read", nullptr, failingTitlePage(&TitlePage::readErr, "short read"),
        "transform \"OEBPS/content.opf\": apply title page fix: short read"},
       {"corrupt content document",
        [](std::vector<Src>& b) {
