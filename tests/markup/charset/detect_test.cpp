@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "internal/base/quote.h"
@@ -161,6 +162,30 @@ TEST(DetermineEncoding, Utf8GuessAndDefault) {
       {"\xC3\xA9" + std::string(1022, 'a') + "\xFF", "", "utf-8", false, true},
   };
   for (const Case& c : cases) check(c);
+}
+
+// Markup-like noise: whatever it holds, detection names a real encoding and
+// never looks past the first 1024 bytes.
+TEST(DetermineEncoding, ArbitraryPreviews) {
+  const char* pieces[] = {"<meta ", "charset=", "\"utf-16\"", "'koi8-r'", "content=\"text/html; charset=big5\"",
+                          "http-equiv=content-type ", ">", "/>", "<!--", "-->", "<?xml version=\"1.0\" ",
+                          "encoding=\"gbk\"?>", "\xC3\xA9", "\xE2\x82", "\xFF", " ", "\n", "<", "\"", "'", "=", "&#"};
+  std::uint32_t state = 7;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string preview;
+    while (preview.size() < 1024) preview += pieces[next() % (sizeof pieces / sizeof *pieces)];
+    preview.resize(1024);
+    Detection d = DetermineEncoding(preview, "");
+    ASSERT_NE(d.encoding, nullptr) << dq::quote(preview);
+    EXPECT_NE(Lookup(d.name), nullptr) << dq::quote(preview);
+    Detection longer = DetermineEncoding(preview + "<meta charset=\"euc-jp\">\xFF", "");
+    EXPECT_EQ(longer.name, d.name) << dq::quote(preview);
+    EXPECT_EQ(longer.passThrough, d.passThrough) << dq::quote(preview);
+  }
 }
 
 }  // namespace
