@@ -1,0 +1,82 @@
+// Parsing throughput over real book chapters, beside gumbo in the same run
+// (create, parse and destroy per document for both).
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "markup/parse.h"
+
+namespace {
+
+const std::vector<std::string>& chapters() {
+  static const std::vector<std::string> docs = [] {
+    std::vector<std::string> out;
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(DQ_SOURCE_DIR "/bench/data/parse", ec)) {
+      std::string name = e.path().filename().string();
+      if (e.path().extension() == ".xhtml" && name.rfind("LICENSE", 0) != 0) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out.push_back(ss.str());
+    }
+    return out;
+  }();
+  return docs;
+}
+
+std::int64_t totalBytes() {
+  std::int64_t n = 0;
+  for (const auto& d : chapters()) n += static_cast<std::int64_t>(d.size());
+  return n;
+}
+
+void parseSettings(benchmark::State& state, markup::ParseSettings settings) {
+  if (chapters().empty()) {
+    state.SkipWithError("no chapters in bench/data/parse");
+    return;
+  }
+  for (auto _ : state) {
+    for (const auto& d : chapters()) {
+      std::unique_ptr<markup::Document> doc = markup::ParseBytes(d, settings);
+      benchmark::DoNotOptimize(doc->root()->LastChild);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+
+void BM_ParseContent(benchmark::State& state) { parseSettings(state, {true, true, true}); }
+void BM_ParseStandard(benchmark::State& state) { parseSettings(state, {true, false, false}); }
+
+void BM_Gumbo(benchmark::State& state) {
+  if (chapters().empty()) {
+    state.SkipWithError("no chapters in bench/data/parse");
+    return;
+  }
+  for (auto _ : state) {
+    for (const auto& d : chapters()) {
+      GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, d.data(), d.size());
+      benchmark::DoNotOptimize(out->root);
+      gumbo_destroy_output(&kGumboDefaultOptions, out);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+
+BENCHMARK(BM_ParseContent);
+BENCHMARK(BM_ParseStandard);
+BENCHMARK(BM_Gumbo);
+
+}  // namespace
+
+BENCHMARK_MAIN();
