@@ -155,9 +155,11 @@ class Reader {
     return true;
   }
 
+  // At the first colon; a name that would leave either side empty stays
+  // whole, so that it is written back as it was.
   static void splitName(std::string_view name, std::string_view& prefix, std::string_view& local) {
     std::size_t colon = name.find(':');
-    if (colon == std::string_view::npos) {
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) {
       prefix = {};
       local = name;
     } else {

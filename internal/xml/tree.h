@@ -49,8 +49,9 @@ class Node {
   Node* prevSibling() const noexcept { return prev_; }
   Node* nextSibling() const noexcept { return next_; }
 
-  // Element: the prefix as written and the local name. ProcInst: the target
-  // is the local name.
+  // Element: the name split at its first colon into the prefix and the local
+  // name (kept whole, prefix empty, when a side would be empty). ProcInst: the
+  // target is the local name.
   std::string_view prefix() const noexcept { return prefix_; }
   std::string_view local() const noexcept { return local_; }
   std::string_view target() const noexcept { return local_; }

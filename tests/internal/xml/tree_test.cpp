@@ -51,6 +51,7 @@ TEST(TreeRead, RoundTripRules) {
       {"prefixes kept as written, never resolved", R"(<opf:package xmlns:opf="u"><dc:x opf:role="r"/></opf:package>)",
        R"(<opf:package xmlns:opf="u"><dc:x opf:role="r"/></opf:package>)"},
       {"name split at the first colon only", "<a:b:c d:e:f=\"1\"/>", "<a:b:c d:e:f=\"1\"/>"},
+      {"names with a colon at an end kept whole", "<:a b:=\"1\" :=\"2\"><:/></a:>", "<:a b:=\"1\" :=\"2\"><:/></:a>"},
       {"spaces after the PI target collapse to one", "<?xml   version=\"1.0\" ?><?pi?>",
        "<?xml version=\"1.0\" ?><?pi?>"},
       {"declared encoding is not acted on", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xC3\xA9</a>",

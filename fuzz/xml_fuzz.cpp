@@ -1,0 +1,38 @@
+// The XML element tree over arbitrary bytes: whatever reads must write back
+// into something that reads again, before and after re-indentation.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/xml/tree.h"
+
+namespace {
+
+std::string render(const dq::xml::Tree& t) {
+  dq::io::Buffer b;
+  if (dq::Error e = t.write(b)) std::abort();  // a Buffer never fails
+  return std::move(b.bytes());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto t = dq::xml::Tree::read(in);
+  if (!t.ok()) {
+    if (t.error().message().rfind("XML syntax error on line ", 0) != 0) std::abort();
+    return 0;
+  }
+  std::string once = render(**t);
+  auto again = dq::xml::Tree::read(once);
+  if (!again.ok()) std::abort();
+  // Only a carriage return in text (read back as a line feed) may change.
+  if (once.find('\r') == std::string::npos && render(**again) != once) std::abort();
+
+  (*t)->indent(4);
+  std::string indented = render(**t);
+  auto back = dq::xml::Tree::read(indented);
+  if (!back.ok()) std::abort();
+  return 0;
+}
