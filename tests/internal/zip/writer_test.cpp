@@ -328,6 +328,73 @@ TEST(Writer, ClosedWriterRefusesFurtherWork) {
   EXPECT_FALSE(w.close().ok());
 }
 
+TEST(Writer, RawCopyKeepsTheSourceHeaderAndStoredBytesUnchanged) {
+  // Sources the writer could never make: an unknown method, a wrong CRC, a
+  // Unix host, a comment, an extra block; one with sizes in its local header,
+  // one with a data descriptor.
+  RawEntry plain;
+  plain.name = "OEBPS/fonts/odd.bin";
+  plain.data = "not really compressed";
+  plain.method = 99;
+  plain.crc = 0x12345678;
+  plain.usize = 4096;
+  plain.creator = 3 << 8 | 63;
+  plain.reader = 63;
+  plain.flags = 0x0800 | 0x0002;
+  plain.dosTime = 0x6000;
+  plain.dosDate = 0x5264;
+  plain.extra = plain.localExtra = le16(0x7075) + le16(5) + "\x01" "abcd";
+  plain.comment = "kept";
+  plain.attrs = 0100600u << 16;
+  RawEntry described = deflated("OEBPS/ch1.xhtml", "<p>copied, not recompressed</p>");
+  described.flags = 8;
+  described.creator = 0x0b14;
+  described.attrs = 0x20;
+  described.extra = described.localExtra = le16(0x000a) + le16(4) + le32(0);
+  const RawArchive src = buildArchive({plain, described});
+  auto r = openBytes(src.bytes);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  io::Buffer sink;
+  zip::Writer w(sink);
+  ASSERT_TRUE(w.copy(**r, 0).ok());
+  ASSERT_TRUE(w.copy(**r, 1).ok());
+  ASSERT_TRUE(w.close().ok());
+  // Both entries are laid out as the hand-made source laid them out, so the
+  // local parts and the directory match it byte for byte.
+  EXPECT_EQ(sink.bytes(), src.bytes);
+
+  auto out = openBytes(sink.bytes());
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE((*out)->open(0).error().is(zip::ErrAlgorithm()));
+  EXPECT_EQ(readRaw(**out, 0), plain.data);
+  EXPECT_EQ(readEntry(**out, 1).value(), "<p>copied, not recompressed</p>");
+}
+
+TEST(Writer, RawCopyOfAnEntryAfterOthersPointsAtItsNewPlace) {
+  const RawArchive src = buildArchive({stored("a", "first"), stored("b", "second")});
+  auto r = openBytes(src.bytes);
+  ASSERT_TRUE(r.ok());
+  io::Buffer sink;
+  zip::Writer w(sink);
+  zip::FileHeader h;
+  h.Name = "mimetype";
+  h.Method = zip::Store;
+  auto e = w.create(h);
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE((*e)->write("application/epub+zip").ok());
+  ASSERT_TRUE(w.copy(**r, 1).ok());
+  ASSERT_TRUE(w.close().ok());
+  auto out = openBytes(sink.bytes());
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ((*out)->entries().size(), 2u);
+  EXPECT_EQ((*out)->entries()[1].localHeaderOffset, 30u + 8 + 20 + 16);
+  EXPECT_EQ(readEntry(**out, 1).value(), "second");
+  // A copy's local header has the sizes, since its source's had them.
+  const std::string& b = sink.bytes();
+  EXPECT_EQ(b.substr(74, 30), src.bytes.substr(36, 30));
+}
+
 TEST(Checksum, MatchesTheStandardCheckValueAndChains) {
   EXPECT_EQ(zip::crc32("123456789"), 0xcbf43926u);
   EXPECT_EQ(zip::crc32("6789", zip::crc32("12345")), 0xcbf43926u);
