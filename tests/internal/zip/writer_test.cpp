@@ -293,14 +293,7 @@ TEST(Writer, SinkFailureIsReturnedAndEndsTheArchive) {
 TEST(Writer, BuffersSmallWritesAndFlushesOnRequest) {
   LimitedSink sink(SIZE_MAX);
   zip::Writer w(sink);
-  for (int i = 0; i < 300; ++i) {
-    zip::FileHeader h;
-    h.Name = "f" + std::to_string(i);
-    h.Method = zip::Store;
-    auto e = w.create(h);
-    ASSERT_TRUE(e.ok());
-    ASSERT_TRUE((*e)->write(std::string(1000, 'x')).ok());
-  }
+  for (int i = 0; i < 300; ++i) addEntry(w, "f" + std::to_string(i), zip::Store, std::string(1000, 'x'));
   for (std::size_t n : sink.writes) EXPECT_GE(n, 60u * 1024);
 
   const std::size_t before = sink.got.size();
@@ -377,12 +370,7 @@ TEST(Writer, RawCopyOfAnEntryAfterOthersPointsAtItsNewPlace) {
   ASSERT_TRUE(r.ok());
   io::Buffer sink;
   zip::Writer w(sink);
-  zip::FileHeader h;
-  h.Name = "mimetype";
-  h.Method = zip::Store;
-  auto e = w.create(h);
-  ASSERT_TRUE(e.ok());
-  ASSERT_TRUE((*e)->write("application/epub+zip").ok());
+  addEntry(w, "mimetype", zip::Store, "application/epub+zip");
   ASSERT_TRUE(w.copy(**r, 1).ok());
   ASSERT_TRUE(w.close().ok());
   auto out = openBytes(sink.bytes());

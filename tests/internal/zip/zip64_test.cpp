@@ -72,22 +72,13 @@ std::string noise(std::size_t n, unsigned seed) {
   return s;
 }
 
-void add(zip::Writer& w, const std::string& name, std::uint16_t method, const std::string& data) {
-  zip::FileHeader h;
-  h.Name = name;
-  h.Method = method;
-  auto e = w.create(h);
-  ASSERT_TRUE(e.ok());
-  ASSERT_TRUE((*e)->write(data).ok());
-}
-
 TEST(Zip64, SizesAndOffsetsPastTheLimitGetZip64RecordsAndReadBack) {
   const std::string small(100, 's'), big = noise(5000, 1), late = "late entry";
   io::Buffer sink;
   zip::Writer w(sink, kLimit);
-  add(w, "small", zip::Store, small);
-  add(w, "big", zip::Store, big);
-  add(w, "late", zip::Deflate, late);
+  addEntry(w, "small", zip::Store, small);
+  addEntry(w, "big", zip::Store, big);
+  addEntry(w, "late", zip::Deflate, late);
   ASSERT_TRUE(w.close().ok());
   const std::string& b = sink.bytes();
 
@@ -140,8 +131,8 @@ TEST(Zip64, CopiesDropTheSourcesZip64BlocksAndAddTheirOwn) {
   io::Buffer src;
   {
     zip::Writer w(src, kLimit);
-    add(w, "big", zip::Store, noise(3000, 2));
-    add(w, "late", zip::Store, "tail");
+    addEntry(w, "big", zip::Store, noise(3000, 2));
+    addEntry(w, "late", zip::Store, "tail");
     ASSERT_TRUE(w.close().ok());
   }
   auto r = openBytes(src.bytes());

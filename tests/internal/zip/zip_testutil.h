@@ -105,6 +105,16 @@ inline RawEntry deflated(std::string name, const std::string& data) {
   return e;
 }
 
+// Writes one whole entry through create().
+inline void addEntry(dq::zip::Writer& w, const std::string& name, std::uint16_t method, std::string_view data) {
+  dq::zip::FileHeader h;
+  h.Name = name;
+  h.Method = method;
+  auto e = w.create(h);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  ASSERT_TRUE((*e)->write(data).ok());
+}
+
 inline dq::Result<std::unique_ptr<dq::zip::Reader>> openBytes(std::string bytes) {
   return dq::zip::Reader::open(dq::zip::memorySource(std::move(bytes)));
 }
