@@ -8,6 +8,7 @@
 
 #include "markup/charset/charset.h"
 #include "markup/charset/tables.h"
+#include "markup/charset/utf8.h"
 
 namespace markup::charset {
 
@@ -43,19 +44,6 @@ inline char* put(char* p, char32_t c) {
 inline bool isAscii(unsigned char b) { return b < 0x80; }
 inline bool in(unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
 
-// Length of the run of ASCII bytes at s[i..n).
-inline std::size_t asciiRun(const unsigned char* s, std::size_t i, std::size_t n) {
-  std::size_t j = i;
-  while (j + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, s + j, 8);
-    if (w & 0x8080808080808080ULL) break;
-    j += 8;
-  }
-  while (j < n && s[j] < 0x80) ++j;
-  return j - i;
-}
-
 // No decoder writes more than three bytes per input byte, plus a few bytes
 // for what the end of the input flushes; the output is sized for that once
 // and cut back at the end.
@@ -88,7 +76,7 @@ class Output {
   }
   // Copies the run of ASCII bytes at s[i..n) and returns where it ends.
   std::size_t ascii(const unsigned char* s, std::size_t i, std::size_t n) {
-    std::size_t r = asciiRun(s, i, n);
+    std::size_t r = detail::asciiRun(s + i, n - i);
     bytes(s + i, r);
     return i + r;
   }
@@ -140,38 +128,39 @@ class SequenceDecoder final : public Decoder {
   Map map_;
 };
 
-struct Utf8Map {
-  std::size_t sequence(const unsigned char* s, std::size_t avail, Output& o) const {
-    unsigned char b = s[0];
-    std::size_t need;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (in(b, 0xC2, 0xDF)) {
-      need = 1;
-    } else if (in(b, 0xE0, 0xEF)) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (in(b, 0xF0, 0xF4)) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      o.bad();
-      return 1;
-    }
-    // The longest valid prefix becomes one U+FFFD; the byte that breaks it
-    // starts the next sequence.
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (k == avail) return 0;
-      if (s[k] < lower || s[k] > upper) {
-        o.bad();
-        return k;
+// Valid runs are copied whole; only a broken or cut-off sequence is looked
+// at byte by byte.
+class Utf8Decoder final : public Decoder {
+ public:
+  std::size_t decode(std::string_view input, bool last, std::string& out) override {
+    const unsigned char* s = bytesOf(input);
+    const std::size_t n = input.size();
+    Output o(out, n);
+    std::size_t i = 0;
+    while (i < n) {
+      std::size_t valid = detail::validUtf8Prefix(s + i, n - i);
+      o.bytes(s + i, valid);
+      i += valid;
+      if (i == n) break;
+      // The longest valid start of a sequence becomes one U+FFFD; the byte
+      // that breaks it starts the next sequence.
+      detail::Utf8Lead l = detail::utf8Lead(s[i]);
+      std::size_t k = 1;
+      if (l.need != 0xFF) {
+        unsigned lower = l.lower, upper = l.upper;
+        for (; k <= l.need && i + k < n && s[i + k] >= lower && s[i + k] <= upper; ++k) {
+          lower = 0x80;
+          upper = 0xBF;
+        }
+        if (i + k == n) {
+          if (!last) return i;
+          k = n - i;
+        }
       }
-      lower = 0x80;
-      upper = 0xBF;
+      o.bad();
+      i += k;
     }
-    o.bytes(s, need + 1);
-    return need + 1;
+    return n;
   }
 };
 
@@ -555,7 +544,7 @@ class Iso2022JpDecoder final : public Decoder {
 
 std::unique_ptr<Decoder> Encoding::newDecoder() const {
   switch (family) {
-    case Family::Utf8: return std::make_unique<SequenceDecoder<Utf8Map>>();
+    case Family::Utf8: return std::make_unique<Utf8Decoder>();
     case Family::SingleByte: return std::make_unique<SingleByteDecoder>(high);
     case Family::Gb18030: return std::make_unique<SequenceDecoder<Gb18030Map>>();
     case Family::Big5: return std::make_unique<SequenceDecoder<PairMap<Big5Map>>>();

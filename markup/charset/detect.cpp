@@ -3,6 +3,7 @@
 
 #include "internal/mime/mediatype.h"
 #include "markup/charset/charset.h"
+#include "markup/charset/utf8.h"
 #include "markup/tokenizer.h"
 
 namespace markup::charset {
@@ -183,42 +184,6 @@ std::string_view cutPartialSequence(std::string_view s) {
   return s;
 }
 
-bool isValidUtf8(std::string_view s, bool& nonAscii) {
-  nonAscii = false;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    nonAscii = true;
-    std::size_t need;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= need) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      unsigned char c = static_cast<unsigned char>(s[i + k]);
-      if (c < lower || c > upper) return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 Detection result(const Encoding* e, bool certain) { return {e, e->name, certain, false}; }
 
 }  // namespace
@@ -246,8 +211,10 @@ Detection DetermineEncoding(std::string_view preview, std::string_view contentTy
   if (p.passThrough) return {p.encoding, "utf-8", false, true};
   if (p.encoding) return result(p.encoding, false);
 
-  bool nonAscii = false;
-  if (isValidUtf8(cutPartialSequence(preview), nonAscii) && nonAscii)
+  std::string_view guess = cutPartialSequence(preview);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(guess.data());
+  if (detail::asciiRun(bytes, guess.size()) < guess.size() &&
+      detail::validUtf8Prefix(bytes, guess.size()) == guess.size())
     return {&utf8Encoding(), "utf-8", false, true};
 
   return result(Lookup("windows-1252"), false);
