@@ -42,7 +42,7 @@ fuzz: deps
 
 # The upload page in headless Chromium against the built server.
 browser: build
-	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node --test --test-reporter=dot
+	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node --test
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -43,6 +44,9 @@ AtomicFile::AtomicFile(std::string path, std::string temp, int fd)
 
 dq::Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& path) {
   std::string folder = folderOf(path);
+  // The temporary name is short; a name the folder cannot hold must fail
+  // now, not at the rename after the whole book has been written.
+  if (path.size() - folder.size() > NAME_MAX) return osError("open", path, ENAMETOOLONG);
   for (int attempt = 0;; attempt++) {
     std::string temp = folder + std::string(kTempPrefix) + randomSuffix() + ".part";
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -1,5 +1,6 @@
 // dropquay: the book drop. With no arguments it serves port 80 and stores
 // books in the e-reader's upload folder.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,9 @@
 #include "cmd/dropquay/server.h"
 
 int main(int argc, char** argv) {
+  // A console that went away must not take the server, and the uploads in
+  // flight, down with it.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   dropquay::ParsedOptions parsed = dropquay::parseOptions(args);
   if (!parsed.error.empty()) {

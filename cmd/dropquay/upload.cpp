@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -128,9 +127,7 @@ dq::Result<std::string> storedPathFor(std::string_view uploadPath, std::string_v
   if (name.find('\0') != std::string::npos || name == "." || name == ".." || name == "/") {
     return dq::Error("invalid file name " + dq::quote(name));
   }
-  std::string stored = dq::fs::clean(std::string(uploadPath) + "/" + name);
-  if (name.size() > NAME_MAX) return osError("open", stored, ENAMETOOLONG);
-  return stored;
+  return dq::fs::clean(std::string(uploadPath) + "/" + name);
 }
 
 std::string kepubPathFor(const std::string& stored) {

@@ -131,7 +131,6 @@ TEST(Paths, StoredAndKepubNames) {
   EXPECT_EQ(nul.error().message(), "invalid file name \"a\\x00b.epub\"");
   // Only the file name is renamed, never the folder.
   EXPECT_EQ(kepubPathFor("shelf.epub/b.epub"), "shelf.epub/b.kepub.epub");
-  EXPECT_FALSE(storedPathFor("/up", std::string(300, 'n')).ok());
 }
 
 TEST(OsError, GoForm) {

@@ -248,6 +248,22 @@ TEST(Upload, MissingUploadFolder) {
   EXPECT_EQ(e.console, std::vector<std::string>{"uploadFile (b.epub) () \n"});
 }
 
+TEST(Upload, NamesTooLongForTheFolder) {
+  // Too long to store: refused before anything is written.
+  Env e;
+  const std::string huge = std::string(300, 'n') + ".txt";
+  EXPECT_EQ(e.post(dqtest::uploadBody(huge, "x")), "Error: (open " + e.dir / huge + ": file name too long)");
+  EXPECT_TRUE(e.files().empty());
+
+  // Storable, but its KEPUB name is not: the upload stays, nothing else.
+  const std::string name = std::string(250, 'b') + ".epub";
+  const std::string kepub = std::string(250, 'b') + ".kepub.epub";
+  const std::string book = dqtest::makeEpub();
+  EXPECT_EQ(e.post(dqtest::uploadBody(name, book, "1")), "Error: (open " + e.dir / kepub + ": file name too long)");
+  EXPECT_EQ(e.files(), std::set<std::string>{name});
+  EXPECT_EQ(dqtest::readFile(e.dir / name), book);
+}
+
 TEST(Upload, OnlyTheFirstFilePartCounts) {
   Env e;
   std::string body = dqtest::multipartBody({{"upload-converted", "0", std::nullopt},
