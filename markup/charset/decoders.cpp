@@ -93,6 +93,17 @@ inline const unsigned char* bytesOf(std::string_view in) {
   return reinterpret_cast<const unsigned char*>(in.data());
 }
 
+// The decoders below work on raw bytes and write through an Output sized
+// for the input; run() has the contract of Decoder::decode.
+template <class Derived>
+class ByteDecoder : public Decoder {
+ public:
+  std::size_t decode(std::string_view input, bool last, std::string& out) final {
+    Output o(out, input.size());
+    return static_cast<Derived*>(this)->run(bytesOf(input), input.size(), last, o);
+  }
+};
+
 // ---------------------------------------------------------------------------
 
 // Most decoders share one loop that copies ASCII runs; map.sequence decodes
@@ -100,13 +111,10 @@ inline const unsigned char* bytesOf(std::string_view in) {
 // its length, or 0, writing nothing, when it is cut off. Where the standard
 // reads a byte again, the length stops short of it.
 template <class Map>
-class SequenceDecoder final : public Decoder {
+class SequenceDecoder final : public ByteDecoder<SequenceDecoder<Map>> {
  public:
   explicit SequenceDecoder(Map map = Map()) : map_(std::move(map)) {}
-  std::size_t decode(std::string_view input, bool last, std::string& out) override {
-    const unsigned char* s = bytesOf(input);
-    const std::size_t n = input.size();
-    Output o(out, n);
+  std::size_t run(const unsigned char* s, std::size_t n, bool last, Output& o) {
     std::size_t i = 0;
     while (i < n) {
       if (s[i] < 0x80) {
@@ -130,12 +138,9 @@ class SequenceDecoder final : public Decoder {
 
 // Valid runs are copied whole; only a broken or cut-off sequence is looked
 // at byte by byte.
-class Utf8Decoder final : public Decoder {
+class Utf8Decoder final : public ByteDecoder<Utf8Decoder> {
  public:
-  std::size_t decode(std::string_view input, bool last, std::string& out) override {
-    const unsigned char* s = bytesOf(input);
-    const std::size_t n = input.size();
-    Output o(out, n);
+  std::size_t run(const unsigned char* s, std::size_t n, bool last, Output& o) {
     std::size_t i = 0;
     while (i < n) {
       std::size_t valid = detail::validUtf8Prefix(s + i, n - i);
@@ -216,12 +221,9 @@ class ReplacementDecoder final : public Decoder {
 // ---------------------------------------------------------------------------
 
 template <bool BigEndian>
-class Utf16Decoder final : public Decoder {
+class Utf16Decoder final : public ByteDecoder<Utf16Decoder<BigEndian>> {
  public:
-  std::size_t decode(std::string_view input, bool last, std::string& out) override {
-    const unsigned char* s = bytesOf(input);
-    const std::size_t n = input.size();
-    Output o(out, n);
+  std::size_t run(const unsigned char* s, std::size_t n, bool last, Output& o) {
     std::size_t i = 0;
     auto unit = [&](std::size_t at) -> char32_t {
       return BigEndian ? (s[at] << 8 | s[at + 1]) : (s[at + 1] << 8 | s[at]);
@@ -395,12 +397,9 @@ struct Gb18030Map {
 // is not the last, the machine is rolled back to the last point where no
 // escape sequence or double-byte character was under way, and the bytes from
 // there on are left unconsumed.
-class Iso2022JpDecoder final : public Decoder {
+class Iso2022JpDecoder final : public ByteDecoder<Iso2022JpDecoder> {
  public:
-  std::size_t decode(std::string_view input, bool last, std::string& out) override {
-    const unsigned char* s = bytesOf(input);
-    const std::size_t n = input.size();
-    Output o(out, n);
+  std::size_t run(const unsigned char* s, std::size_t n, bool last, Output& o) {
     std::size_t i = 0;
     Saved saved{};
     for (;;) {
