@@ -10,6 +10,7 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kKeepCapacity = 4 << 20;
 
 Error checkLengths(const FileHeader& h, std::size_t extraLen) {
   if (h.Name.size() > kMax16) return Error("zip: name longer than 65535 bytes");
@@ -48,7 +49,8 @@ struct Writer::Impl {
   enum class Open { None, Stored, Deflated } open = Open::None;
   std::uint32_t crc = 0;
   std::uint64_t usize = 0, csize = 0;
-  std::string pending;  // a deflated entry's data, compressed when it ends
+  std::string pending;   // a deflated entry's data, compressed when it ends
+  std::string deflated;  // and what it compressed to
   EntryWriter entry;
 
   bool big(std::uint64_t v) const { return v >= limit; }
@@ -69,6 +71,25 @@ struct Writer::Impl {
     }
     buf.append(data);
     return Error();
+  }
+
+  // Source bytes read straight into the output buffer.
+  Error emitFrom(const Source& src, std::uint64_t pos, std::uint64_t len) {
+    while (len > 0) {
+      if (err) return err;
+      if (buf.size() == kBufferSize && flush()) return err;
+      const std::size_t have = buf.size();
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, kBufferSize - have));
+      buf.resize(have + n);
+      if (Error e = src.readAt(std::span<char>(buf.data() + have, n), pos)) {
+        buf.resize(have);
+        return err = e;
+      }
+      written += n;
+      pos += n;
+      len -= n;
+    }
+    return err;
   }
 
   Error usable() const {
@@ -167,12 +188,13 @@ struct Writer::Impl {
     open = Open::None;
     if (err) return err;
     if (was == Open::Deflated) {
-      std::string out;
-      if (Error e = deflateLevel5(pending, out)) return err = e;
-      csize = out.size();
-      if (emit(out)) return err;
-      // Don't keep a large entry's memory for the rest of the archive.
-      if (pending.capacity() > 4 * kBufferSize) std::string().swap(pending);
+      if (Error e = deflateLevel5(pending, deflated)) return err = e;
+      csize = deflated.size();
+      if (emit(deflated)) return err;
+      // Reuse the buffers from entry to entry, but don't keep a large entry's
+      // memory for the rest of the archive.
+      if (pending.capacity() > kKeepCapacity) std::string().swap(pending);
+      if (deflated.capacity() > kKeepCapacity) std::string().swap(deflated);
       pending.clear();
     }
     Record& r = records.back();
@@ -313,17 +335,7 @@ Error Writer::copy(const Reader& src, std::size_t index) {
   r.offset = w.written;
   const bool descriptor = (r.h.Flags & kFlagDescriptor) != 0;
   if (Error e = w.writeLocal(r.h, !descriptor)) return e;
-  // Straight from the source into the output buffer, in windows.
-  std::string chunk;
-  std::uint64_t pos = range->first, left = range->second;
-  while (left > 0) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize));
-    chunk.resize(n);
-    if (Error e = src.source().readAt(chunk, pos)) return w.err = e;
-    if (w.emit(chunk)) return w.err;
-    pos += n;
-    left -= n;
-  }
+  if (Error e = w.emitFrom(src.source(), range->first, range->second)) return e;
   if (descriptor) {
     if (Error e = w.writeDescriptor(r.h.CRC32, r.h.CompressedSize64, r.h.UncompressedSize64)) return e;
   }

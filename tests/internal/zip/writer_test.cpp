@@ -383,6 +383,57 @@ TEST(Writer, RawCopyOfAnEntryAfterOthersPointsAtItsNewPlace) {
   EXPECT_EQ(b.substr(74, 30), src.bytes.substr(36, 30));
 }
 
+// Reads like memory until a given offset, then fails.
+class FailingSource final : public zip::Source {
+ public:
+  FailingSource(std::string b, std::uint64_t failFrom) : b_(std::move(b)), failFrom_(failFrom) {}
+  std::uint64_t size() const override { return b_.size(); }
+  Error readAt(std::span<char> buf, std::uint64_t offset) const override {
+    if (offset + buf.size() > failFrom_ && offset < failFrom_ + 1000) return Error("read error");
+    std::copy_n(b_.data() + offset, buf.size(), buf.data());
+    return Error();
+  }
+
+ private:
+  std::string b_;
+  std::uint64_t failFrom_;
+};
+
+TEST(Writer, RawCopyFailures) {
+  // A damaged local header: nothing is written, and the archive goes on.
+  RawArchive a = buildArchive({stored("a", "alpha"), stored("b", "bravo")});
+  a.bytes[0] = 'X';
+  auto damaged = openBytes(a.bytes);
+  ASSERT_TRUE(damaged.ok());
+  io::Buffer sink;
+  {
+    zip::Writer w(sink);
+    Error e = w.copy(**damaged, 0);
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.is(zip::ErrFormat())) << e.message();
+    EXPECT_FALSE(w.copy(**damaged, 7).ok());
+    ASSERT_TRUE(w.copy(**damaged, 1).ok());
+    ASSERT_TRUE(w.close().ok());
+  }
+  auto out = openBytes(sink.bytes());
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ((*out)->entries().size(), 1u);
+  EXPECT_EQ(readEntry(**out, 0).value(), "bravo");
+
+  // The source fails in the middle of the stored bytes: the entry is half
+  // written, so the archive cannot be finished.
+  const std::string big(200000, 'z');
+  const RawArchive b = buildArchive({stored("big", big)});
+  auto r = zip::Reader::open(std::make_unique<FailingSource>(b.bytes, 100000));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  io::Buffer sink2;
+  zip::Writer w(sink2);
+  Error e = w.copy(**r, 0);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.message(), "read error");
+  EXPECT_FALSE(w.close().ok());
+}
+
 TEST(Checksum, MatchesTheStandardCheckValueAndChains) {
   EXPECT_EQ(zip::crc32("123456789"), 0xcbf43926u);
   EXPECT_EQ(zip::crc32("6789", zip::crc32("12345")), 0xcbf43926u);
