@@ -293,6 +293,7 @@ class Reader {
     splitName(name, prefix, local);
     Node* e = doc_.newElement(prefix, local);
     selfClosed_ = false;
+    nattrs_ = 0;
     for (;;) {
       skipSpace();
       if (pos_ >= in_.size()) {
@@ -308,10 +309,12 @@ class Reader {
         }
         ++pos_;
         selfClosed_ = true;
+        setAttrs(e);
         return e;
       }
       if (c == '>') {
         ++pos_;
+        setAttrs(e);
         return e;
       }
       std::string_view aname;
@@ -335,8 +338,25 @@ class Reader {
       ++pos_;  // closing quote
       std::string_view ap, al;
       splitName(aname, ap, al);
-      doc_.setAttr(e, ap, al, buf_);
+      // A repeated attribute keeps its first place and takes the new value.
+      std::size_t k = 0;
+      while (k < nattrs_ && !(attrs_[k].prefix == ap && attrs_[k].local == al)) ++k;
+      if (k == nattrs_) {
+        if (nattrs_ == attrs_.size()) {
+          attrs_.emplace_back();
+          values_.emplace_back();
+        }
+        attrs_[k].prefix = ap;
+        attrs_[k].local = al;
+        ++nattrs_;
+      }
+      values_[k] = buf_;
     }
+  }
+
+  void setAttrs(Node* e) {
+    for (std::size_t k = 0; k < nattrs_; ++k) attrs_[k].value = values_[k];
+    doc_.setAttrs(e, std::span<const Attribute>(attrs_.data(), nattrs_));
   }
 
   bool procInst(Node* top) {
@@ -440,6 +460,10 @@ class Reader {
   Tree& doc_;
   std::size_t pos_ = 0;
   std::string buf_;
+  // The start tag being read: its first nattrs_ attributes, values apart.
+  std::vector<Attribute> attrs_;
+  std::vector<std::string> values_;
+  std::size_t nattrs_ = 0;
   bool selfClosed_ = false;
   Error err_;
 };

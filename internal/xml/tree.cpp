@@ -121,6 +121,19 @@ void Tree::setAttr(Node* e, std::string_view prefix, std::string_view local, std
 
 void Tree::setPrefix(Node* e, std::string_view prefix) { e->prefix_ = copy(prefix); }
 
+void Tree::setAttrs(Node* e, std::span<const Attribute> attrs) {
+  e->nattrs_ = e->capAttrs_ = 0;
+  e->attrs_ = nullptr;
+  if (attrs.empty()) return;
+  void* p = arena_.allocate(sizeof(Attribute) * attrs.size(), alignof(Attribute));
+  auto* fresh = static_cast<Attribute*>(p);
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    new (&fresh[i]) Attribute{copy(attrs[i].prefix), copy(attrs[i].local), copy(attrs[i].value)};
+  }
+  e->attrs_ = fresh;
+  e->nattrs_ = e->capAttrs_ = static_cast<std::uint32_t>(attrs.size());
+}
+
 void Tree::link(Node* parent, Node* before, Node* child) {
   if (child->parent_ || child->prev_ || child->next_ || child == parent) fail(kAttachAttached);
   child->parent_ = parent;
@@ -186,8 +199,17 @@ void Tree::indent(std::size_t unit) {
   char* run = static_cast<char*>(arena_.allocate(width, 1));
   run[0] = '\n';
   std::memset(run + 1, ' ', width - 1);
+  // Dropped whitespace nodes are reused for the new lines, so a re-indented
+  // tree holds about as many nodes as the one read.
+  std::vector<Node*> spare;
   auto line = [&](std::size_t level) {
-    Node* t = newNode(NodeKind::Text);
+    Node* t;
+    if (spare.empty()) {
+      t = newNode(NodeKind::Text);
+    } else {
+      t = spare.back();
+      spare.pop_back();
+    }
     t->data_ = std::string_view(run, 1 + unit * level);
     t->whitespace_ = true;
     return t;
@@ -201,7 +223,10 @@ void Tree::indent(std::size_t unit) {
     for (Node* c = n->first_; c;) {
       Node* next = c->next_;
       if (c->isText()) {
-        if (c->whitespace_) removeChild(n, c);
+        if (c->whitespace_) {
+          removeChild(n, c);
+          spare.push_back(c);
+        }
       } else {
         if (level > 0 || !first) link(n, c, line(level));
         first = false;

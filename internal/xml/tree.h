@@ -116,6 +116,8 @@ class Tree {
   // its place, or appends a new attribute.
   void setAttr(Node* e, std::string_view prefix, std::string_view local, std::string_view value);
   void setPrefix(Node* e, std::string_view prefix);
+  // Replaces all attributes of e at once, in exactly the space they need.
+  void setAttrs(Node* e, std::span<const Attribute> attrs);
 
   // `child` must be detached; a broken precondition aborts.
   void appendChild(Node* parent, Node* child);
