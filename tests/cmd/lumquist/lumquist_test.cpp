@@ -1,0 +1,302 @@
+// lumquist as its users run it: the built program on books in a scratch folder.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "internal/zip/zip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kContainer =
+    R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
+    R"(<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)"
+    R"(</rootfiles></container>)";
+const char* const kPackage =
+    R"(<?xml version="1.0" encoding="utf-8"?>)"
+    "\n"
+    R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id">)"
+    R"(<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">x</dc:identifier>)"
+    R"(<dc:title>T</dc:title></metadata><manifest>)"
+    R"(<item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/></manifest>)"
+    R"(<spine><itemref idref="ch1"/></spine></package>)";
+const char* const kChapter =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>One"
+    "</title></head><body><h1>Chapter One</h1><p>It was a dark night. The end.</p></body></html>";
+
+std::vector<std::pair<std::string, std::string>> bookFiles() {
+  return {{"mimetype", "application/epub+zip"},
+          {"META-INF/container.xml", kContainer},
+          {"OEBPS/content.opf", kPackage},
+          {"OEBPS/ch1.xhtml", kChapter}};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Writes a book; `storeChapter` keeps the chapter uncompressed so that a test
+// can damage its bytes.
+void writeBook(const fs::path& p, bool storeChapter = false) {
+  dq::io::Buffer out;
+  dq::zip::Writer w(out);
+  for (const auto& [name, data] : bookFiles()) {
+    dq::zip::FileHeader h;
+    h.Name = name;
+    h.Method = name == "mimetype" || (storeChapter && name == "OEBPS/ch1.xhtml") ? dq::zip::Store : dq::zip::Deflate;
+    auto ew = w.create(h);
+    ASSERT_TRUE(ew.ok());
+    ASSERT_TRUE((*ew)->write(data).ok());
+  }
+  ASSERT_TRUE(w.close().ok());
+  spit(p, out.bytes());
+}
+
+std::vector<std::string> entryNames(const fs::path& p) {
+  auto r = dq::zip::Reader::openFile(p.string());
+  EXPECT_TRUE(r.ok()) << p << ": " << r.error().message();
+  std::vector<std::string> out;
+  if (r) {
+    for (const auto& e : (*r)->entries()) out.push_back(e.header.Name);
+  }
+  return out;
+}
+
+std::string entry(const fs::path& p, const std::string& name) {
+  auto r = dq::zip::Reader::openFile(p.string());
+  EXPECT_TRUE(r.ok());
+  if (!r) return "";
+  std::int64_t i = (*r)->lookup(name);
+  EXPECT_GE(i, 0) << name;
+  if (i < 0) return "";
+  auto rd = (*r)->open(static_cast<std::size_t>(i));
+  std::string s;
+  EXPECT_TRUE(rd.ok() && dq::io::readAll(**rd, s).ok());
+  return s;
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class LumquistTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dq-lumquist-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // The captured output lives outside the scratch folder, so listings of it
+    // show exactly what the program left there.
+    capture_ = dir_.string() + "-capture";
+    fs::create_directories(capture_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    fs::remove_all(capture_);
+  }
+
+  // Runs the program in the scratch folder, without a terminal.
+  Result run(const std::vector<std::string>& args) {
+    auto quoted = [](const std::string& a) {
+      std::string q = "'";
+      for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    std::string cmd = "cd " + quoted(dir_.string()) + " && " + quoted(LUMQUIST_BIN);
+    for (const std::string& a : args) cmd += " " + quoted(a);
+    cmd += " >" + quoted((capture_ / "o").string()) + " 2>" + quoted((capture_ / "e").string()) + " </dev/null";
+    Result r;
+    int st = std::system(cmd.c_str());
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(capture_ / "o");
+    r.err = slurp(capture_ / "e");
+    return r;
+  }
+
+  fs::path dir_;
+  fs::path capture_;
+};
+
+TEST_F(LumquistTest, ConvertsBesideTheInputUnderItsName) {
+  writeBook(dir_ / "Book.EPUB");
+  writeBook(dir_ / "plain.zip");
+  for (const auto& [name, data] : bookFiles()) spit(dir_ / "unpacked" / name, data);
+
+  Result r = run({"Book.EPUB", "plain.zip", "unpacked/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing(dir_), (std::set<std::string>{"Book.EPUB", "Book.kepub.epub", "plain.zip", "plain.zip.kepub.epub",
+                                                   "unpacked", "unpacked.kepub.epub"}));
+  // One line per book, since this is no terminal.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_NE(r.out.find("Book.EPUB -> Book.kepub.epub"), std::string::npos) << r.out;
+
+  for (const char* out : {"Book.kepub.epub", "plain.zip.kepub.epub", "unpacked.kepub.epub"}) {
+    auto names = entryNames(dir_ / out);
+    ASSERT_GE(names.size(), 4u) << out;
+    EXPECT_EQ(names[0], "mimetype") << out;
+    EXPECT_NE(entry(dir_ / out, "OEBPS/ch1.xhtml").find("koboSpan"), std::string::npos) << out;
+  }
+}
+
+TEST_F(LumquistTest, WritesWhereOutputSays) {
+  writeBook(dir_ / "a.epub");
+  writeBook(dir_ / "sub/b.epub");
+  Result one = run({"-o", "single.kepub.epub", "a.epub"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(fs::exists(dir_ / "single.kepub.epub"));
+  EXPECT_FALSE(fs::exists(dir_ / "a.kepub.epub"));
+
+  Result several = run({"--output=made/here", "a.epub", "sub/b.epub", "-j", "2"});
+  EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_EQ(listing(dir_ / "made/here"), (std::set<std::string>{"a.kepub.epub", "b.kepub.epub"}));
+
+  Result quiet = run({"-q", "a.epub"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(fs::exists(dir_ / "a.kepub.epub"));
+}
+
+TEST_F(LumquistTest, ReportsEachFailureAndLeavesNothingBehind) {
+  writeBook(dir_ / "good.epub");
+  spit(dir_ / "notzip.epub", "this is not a zip archive");
+  writeBook(dir_ / "corrupt.epub", true);
+  std::string bytes = slurp(dir_ / "corrupt.epub");
+  bytes[bytes.find("dark night")] = 'D';  // fails its CRC when read
+  spit(dir_ / "corrupt.epub", bytes);
+  spit(dir_ / "corrupt.kepub.epub", "an earlier output");
+
+  Result r = run({"notzip.epub", "good.epub", "missing.epub", "corrupt.epub", "-j", "3"});
+  EXPECT_EQ(r.status, 1);
+  // Each failure is one line: the input, then the error; the content
+  // transform may say more between the document's name and the cause.
+  struct Want {
+    std::string start, end;
+  };
+  const Want wants[] = {
+      {"lumquist: notzip.epub: zip: not a valid zip file", ""},
+      {"lumquist: missing.epub: open missing.epub: No such file or directory", ""},
+      {"lumquist: corrupt.epub: transform \"OEBPS/ch1.xhtml\": ", "zip: checksum error"},
+  };
+  std::istringstream lines(r.err);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  EXPECT_EQ(got.size(), 3u) << r.err;
+  for (const Want& w : wants) {
+    bool found = std::any_of(got.begin(), got.end(), [&](const std::string& l) {
+      return l.rfind(w.start, 0) == 0 && l.size() >= w.start.size() + w.end.size() &&
+             l.compare(l.size() - w.end.size(), w.end.size(), w.end) == 0;
+    });
+    EXPECT_TRUE(found) << w.start << "..." << w.end << " in\n" << r.err;
+  }
+  // The good book is done; the failed ones left no file, not even a temporary
+  // one, and the earlier output is as it was.
+  EXPECT_EQ(listing(dir_), (std::set<std::string>{"good.epub", "good.kepub.epub", "notzip.epub", "corrupt.epub",
+                                                   "corrupt.kepub.epub"}));
+  EXPECT_EQ(slurp(dir_ / "corrupt.kepub.epub"), "an earlier output");
+}
+
+TEST_F(LumquistTest, NeverOverwritesAnInput) {
+  writeBook(dir_ / "a.epub");
+  const std::string before = slurp(dir_ / "a.epub");
+  for (const auto& [name, data] : bookFiles()) spit(dir_ / "folder" / name, data);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"-o", "a.epub", "a.epub"}, "lumquist: a.epub: output a.epub is an input; refusing to overwrite it\n"},
+      {{"-o", "./a.epub", "a.epub"}, "lumquist: a.epub: output ./a.epub is an input; refusing to overwrite it\n"},
+      {{"-o", "folder/x.kepub.epub", "folder"},
+       "lumquist: folder: output folder/x.kepub.epub lies inside the input folder folder\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.want;
+    EXPECT_EQ(r.err, c.want);
+  }
+  EXPECT_EQ(slurp(dir_ / "a.epub"), before);
+  EXPECT_FALSE(fs::exists(dir_ / "folder/x.kepub.epub"));
+
+  // Two books that would share one output: the second is refused.
+  writeBook(dir_ / "b/a.epub");
+  Result r = run({"-o", "out", "a.epub", "b/a.epub"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lumquist: b/a.epub: output out/a.kepub.epub is also the output of a.epub\n");
+  EXPECT_TRUE(fs::exists(dir_ / "out/a.kepub.epub"));
+}
+
+TEST_F(LumquistTest, UsageErrors) {
+  writeBook(dir_ / "a.epub");
+  spit(dir_ / "file", "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--bogus", "a.epub"},
+      {"-j", "0", "a.epub"},
+      {"-j", "many", "a.epub"},
+      {"a.epub", "-o"},
+      {"--title-page", "sometimes", "a.epub"},
+      {"--replace", "x"},
+      {"--quiet=yes", "a.epub"},
+      {"-o", "file", "a.epub", "a.epub"},  // several books into a file
+  };
+  for (const auto& args : cases) {
+    Result r = run(args);
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.err.rfind("lumquist: ", 0), 0u) << shown << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "a.kepub.epub"));
+
+  Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: lumquist [OPTIONS] INPUT...", 0), 0u);
+  Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("lumquist ", 0), 0u);
+}
+
+TEST_F(LumquistTest, PassesConverterOptions) {
+  writeBook(dir_ / "a.epub");
+  Result r = run({"--css", "p { color: red }", "--css=h1 { margin: 0 }", "--replace", "dark", "bright",
+               "--title-page", "always", "-o", "on.kepub.epub", "a.epub"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string ch1 = entry(dir_ / "on.kepub.epub", "OEBPS/ch1.xhtml");
+  EXPECT_NE(ch1.find("p { color: red }"), std::string::npos) << ch1;
+  EXPECT_NE(ch1.find("h1 { margin: 0 }"), std::string::npos) << ch1;
+  EXPECT_NE(ch1.find("lumquist-extra-css"), std::string::npos) << ch1;
+  EXPECT_NE(ch1.find("bright night"), std::string::npos) << ch1;
+
+  r = run({"--title-page", "never", "-o", "off.kepub.epub", "a.epub"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Always adds one page; never adds none.
+  EXPECT_EQ(entryNames(dir_ / "on.kepub.epub").size(), entryNames(dir_ / "off.kepub.epub").size() + 1);
+  EXPECT_EQ(entryNames(dir_ / "off.kepub.epub").size(), 4u);
+}
+
+}  // namespace
