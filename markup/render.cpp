@@ -1,5 +1,6 @@
 #include "markup/render.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -71,7 +72,9 @@ constexpr std::array<unsigned char, 256> kEscapeClass = [] {
   return t;
 }();
 
-// The destination: straight into a Buffer, or through 4096 bytes of our own.
+// The destination, behind 4096 bytes of our own. A Buffer takes every byte
+// that was produced, even from a failed writing; any other writer only gets
+// what is left in the buffer once the whole writing has succeeded.
 class Out {
  public:
   explicit Out(dq::io::Writer& w) : w_(w), direct_(dynamic_cast<dq::io::Buffer*>(&w)) {}
@@ -80,42 +83,54 @@ class Out {
   const dq::Error& error() const { return err_; }
 
   void put(std::string_view s) {
-    if (direct_) {
-      direct_->bytes().append(s);
+    if (s.size() <= buf_.size() - len_) {
+      if (s.empty()) return;  // an empty view may have no data pointer
+      std::memcpy(buf_.data() + len_, s.data(), s.size());
+      len_ += s.size();
       return;
     }
-    while (!s.empty() && !failed()) {
-      std::size_t room = buf_.size() - len_;
-      if (len_ == 0 && s.size() >= buf_.size()) {
-        err_ = w_.write(s);
-        return;
-      }
-      std::size_t n = s.size() < room ? s.size() : room;
-      std::memcpy(buf_.data() + len_, s.data(), n);
-      len_ += n;
-      s.remove_prefix(n);
-      if (len_ == buf_.size()) flush();
-    }
+    putSlow(s);
   }
   void put(char c) {
-    if (direct_) {
-      direct_->bytes().push_back(c);
-      return;
-    }
-    if (failed()) return;
+    if (len_ == buf_.size()) drain();
     buf_[len_++] = c;
-    if (len_ == buf_.size()) flush();
   }
 
-  void flush() {
-    if (direct_ || failed() || len_ == 0) return;
-    err_ = w_.write(std::string_view(buf_.data(), len_));
-    len_ = 0;
+  // The end of the writing: what is buffered goes out if it may.
+  void finish() {
+    if (direct_ || !failed()) drain();
   }
 
   void fail(dq::Error e) { err_ = std::move(e); }
 
  private:
+  // Fills the buffer up, as a 4096-byte buffered writer does; a piece of a
+  // whole buffer or more goes out directly once the buffer is empty.
+  void putSlow(std::string_view s) {
+    while (!s.empty()) {
+      if (len_ == 0 && s.size() >= buf_.size()) {
+        write(s);
+        return;
+      }
+      std::size_t n = std::min(s.size(), buf_.size() - len_);
+      std::memcpy(buf_.data() + len_, s.data(), n);
+      len_ += n;
+      s.remove_prefix(n);
+      if (len_ == buf_.size()) drain();
+    }
+  }
+  void drain() {
+    if (len_ > 0) write(std::string_view(buf_.data(), len_));
+    len_ = 0;
+  }
+  void write(std::string_view s) {
+    if (direct_) {
+      direct_->bytes().append(s);
+    } else if (!failed()) {
+      err_ = w_.write(s);
+    }
+  }
+
   dq::io::Writer& w_;
   dq::io::Buffer* direct_;
   std::array<char, 4096> buf_;
@@ -243,101 +258,105 @@ bool isXMLDeclComment(std::string_view s) {
   return s.size() >= 5 && s.substr(0, 5) == "?xml " && s.back() == '?';
 }
 
-enum class Step : std::uint8_t {
-  Open,     // write the node (and queue its children)
-  RawText,  // a text child of a raw-text element: written as it stands
-  Close,    // the end tag of an element whose children are written
-};
+// Writes what comes before n's children; true when n is an element whose
+// children and end tag follow.
+bool open(Out& out, const Node* n, const Node* root, const RenderSettings& settings) {
+  switch (n->Type) {
+    case NodeType::Error:
+      out.fail(dq::Error(kRenderErrorNode));
+      return false;
+    case NodeType::Text: {
+      const Node* p = n->Parent;
+      if (n != root && p && p->Type == NodeType::Element && isRawText(p->Data)) {
+        out.put(n->Data);
+      } else {
+        escape(out, n->Data, settings.polyglot);
+      }
+      return false;
+    }
+    case NodeType::Document:
+      return false;
+    case NodeType::Element: {
+      out.put('<');
+      out.put(n->Data);
+      for (const auto& a : n->Attr) writeAttr(out, a.Namespace, a.Key, a.Val);
+      if (settings.polyglot) writePolyglotDefaults(out, n);
+      if (isVoid(n->Data)) {
+        if (n->FirstChild) {
+          out.fail(dq::Error("html: void element <" + std::string(n->Data) + "> has child nodes"));
+        } else {
+          out.put("/>");
+        }
+        return false;
+      }
+      out.put('>');
+      const Node* first = n->FirstChild;
+      if (first && first->Type == NodeType::Text && !first->Data.empty() && first->Data[0] == '\n' &&
+          doublesLeadingNewline(n->Data)) {
+        out.put('\n');
+      }
+      return true;
+    }
+    case NodeType::Comment:
+      if (settings.xmlDecl && isXMLDeclComment(n->Data)) {
+        out.put('<');
+        out.put(n->Data);
+        out.put('>');
+      } else {
+        out.put("<!--");
+        out.put(n->Data);
+        out.put("-->");
+      }
+      return false;
+    case NodeType::Doctype:
+      writeDoctype(out, n);
+      return false;
+    case NodeType::Raw:
+      out.put(n->Data);
+      return false;
+  }
+  out.fail(dq::Error(kRenderUnknownNode));
+  return false;
+}
 
-struct Frame {
-  const Node* n;
-  Step step;
-};
+// Writes the end tag of an element whose children are written; false when
+// the writing ends here (nothing follows plaintext).
+bool close(Out& out, const Node* n) {
+  if (n->Data == "plaintext") return false;
+  out.put("</");
+  out.put(n->Data);
+  out.put('>');
+  return true;
+}
 
 }  // namespace
 
+// The walk follows the tree's own links down, across and back up, so it needs
+// no stack at all, however deep the tree.
 dq::Error RenderWithSettings(dq::io::Writer& w, const Node* root, const RenderSettings& settings) {
   Out out(w);
-  std::vector<Frame> stack;
-  stack.push_back({root, Step::Open});
-  while (!stack.empty() && !out.failed()) {
-    Frame f = stack.back();
-    stack.pop_back();
-    const Node* n = f.n;
-    if (f.step == Step::Close) {
-      // Nothing follows plaintext: not its end tag, nor anything after it.
-      if (n->Data == "plaintext") {
-        stack.clear();
-        break;
-      }
-      out.put("</");
-      out.put(n->Data);
-      out.put('>');
+  const Node* n = root;
+  for (;;) {
+    bool element = open(out, n, root, settings);
+    if (out.failed()) break;
+    // The document node's children are written like an element's, without tags.
+    if ((element || n->Type == NodeType::Document) && n->FirstChild) {
+      n = n->FirstChild;
       continue;
     }
-    switch (n->Type) {
-      case NodeType::Error:
-        out.fail(dq::Error(kRenderErrorNode));
-        break;
-      case NodeType::Text:
-        if (f.step == Step::RawText) {
-          out.put(n->Data);
-        } else {
-          escape(out, n->Data, settings.polyglot);
-        }
-        break;
-      case NodeType::Document:
-        for (const Node* c = n->LastChild; c; c = c->PrevSibling) stack.push_back({c, Step::Open});
-        break;
-      case NodeType::Element: {
-        out.put('<');
-        out.put(n->Data);
-        for (const auto& a : n->Attr) writeAttr(out, a.Namespace, a.Key, a.Val);
-        if (settings.polyglot) writePolyglotDefaults(out, n);
-        if (isVoid(n->Data)) {
-          if (n->FirstChild) {
-            out.fail(dq::Error("html: void element <" + std::string(n->Data) + "> has child nodes"));
-            break;
-          }
-          out.put("/>");
-          break;
-        }
-        out.put('>');
-        const Node* first = n->FirstChild;
-        if (first && first->Type == NodeType::Text && !first->Data.empty() && first->Data[0] == '\n' &&
-            doublesLeadingNewline(n->Data)) {
-          out.put('\n');
-        }
-        stack.push_back({n, Step::Close});
-        Step textStep = isRawText(n->Data) ? Step::RawText : Step::Open;
-        for (const Node* c = n->LastChild; c; c = c->PrevSibling) {
-          stack.push_back({c, c->Type == NodeType::Text ? textStep : Step::Open});
-        }
+    if (element && !close(out, n)) break;
+    bool stop = false;
+    while (n != root && !n->NextSibling) {
+      n = n->Parent;
+      if (n->Type == NodeType::Element && !close(out, n)) {
+        stop = true;
         break;
       }
-      case NodeType::Comment:
-        if (settings.xmlDecl && isXMLDeclComment(n->Data)) {
-          out.put('<');
-          out.put(n->Data);
-          out.put('>');
-        } else {
-          out.put("<!--");
-          out.put(n->Data);
-          out.put("-->");
-        }
-        break;
-      case NodeType::Doctype:
-        writeDoctype(out, n);
-        break;
-      case NodeType::Raw:
-        out.put(n->Data);
-        break;
-      default:
-        out.fail(dq::Error(kRenderUnknownNode));
-        break;
     }
+    if (stop || n == root) break;
+    n = n->NextSibling;
   }
-  out.flush();
+  out.finish();
   return out.error();
 }
 

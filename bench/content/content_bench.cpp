@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,17 +16,25 @@
 
 namespace {
 
+// The chapters the parser's benchmark reads too, so the figures compare.
 const std::vector<std::string>& chapters() {
   static const std::vector<std::string> docs = [] {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(DQ_SOURCE_DIR "/bench/data/parse", ec)) {
+      if (e.path().extension() == ".xhtml" && e.path().filename().string().rfind("LICENSE", 0) != 0) {
+        files.push_back(e.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
     std::vector<std::string> out;
-    for (const char* name : {"a-scandal-in-bohemia", "the-redheaded-league", "the-adventure-of-the-speckled-band"}) {
-      std::string path = std::string(DQ_SOURCE_DIR "/bench/data/content/") + name + ".xhtml";
-      std::FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) continue;
+    for (const auto& f : files) {
       std::string s;
-      char buf[65536];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-      std::fclose(f);
+      if (std::FILE* fp = std::fopen(f.c_str(), "rb")) {
+        char buf[65536];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) s.append(buf, n);
+        std::fclose(fp);
+      }
       out.push_back(std::move(s));
     }
     return out;
@@ -40,7 +50,7 @@ std::int64_t totalBytes() {
 
 bool haveChapters(benchmark::State& state) {
   if (chapters().empty()) {
-    state.SkipWithError("bench/data/content is missing");
+    state.SkipWithError("no chapters in bench/data/parse");
     return false;
   }
   return true;
