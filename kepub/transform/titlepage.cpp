@@ -26,8 +26,8 @@ constexpr std::string_view kPage =
     "Page intentionally left blank by lumquist."
     "</p></body></html>";
 
-// ASCII lower-casing is enough here: no other character lower-cases to a
-// letter of "cover", "title" or the accepted extensions.
+// ASCII lower-casing is enough here: no other character's full lower-case
+// form holds "cover", "title" or one of the accepted extensions.
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
