@@ -19,37 +19,32 @@ enum DecodeFlags : unsigned {
 };
 
 // Byte classes for the scanning loops.
-enum Class : unsigned short {
-  cAmp = 1,     // '&'
-  cCR = 2,      // '\r'
-  cNul = 4,     // '\0'
-  cUpper = 8,   // 'A'..'Z'
-  cLt = 16,     // '<'
-  cSpace = 32,  // tab, LF, FF, CR, space
-  cNameEnd = 64,  // whitespace, '/', '>'
-  cQuote = 128,   // '"' or '\''
-  cEq = 256,      // '='
+enum Class : unsigned char {
+  cAmp = 1,       // '&'
+  cCR = 2,        // '\r'
+  cNul = 4,       // '\0'
+  cUpper = 8,     // 'A'..'Z'
+  cSpace = 16,    // tab, LF, FF, CR, space
+  cNameEnd = 32,  // whitespace, '/', '>'
+  cEq = 64,       // '='
 };
 
 struct ClassTable {
-  unsigned short c[256] = {};
+  unsigned char c[256] = {};
   constexpr ClassTable() {
     c[static_cast<unsigned char>('&')] |= cAmp;
     c[static_cast<unsigned char>('\r')] |= cCR;
     c[0] |= cNul;
     for (int i = 'A'; i <= 'Z'; ++i) c[i] |= cUpper;
-    c[static_cast<unsigned char>('<')] |= cLt;
     for (char s : {'\t', '\n', '\f', '\r', ' '}) c[static_cast<unsigned char>(s)] |= cSpace | cNameEnd;
     c[static_cast<unsigned char>('/')] |= cNameEnd;
     c[static_cast<unsigned char>('>')] |= cNameEnd;
-    c[static_cast<unsigned char>('"')] |= cQuote;
-    c[static_cast<unsigned char>('\'')] |= cQuote;
     c[static_cast<unsigned char>('=')] |= cEq;
   }
 };
 constexpr ClassTable kClass;
 
-inline unsigned short cls(char c) { return kClass.c[static_cast<unsigned char>(c)]; }
+inline unsigned char cls(char c) { return kClass.c[static_cast<unsigned char>(c)]; }
 inline bool isSpace(char c) { return cls(c) & cSpace; }
 inline bool isAlpha(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 inline char lower(char c) { return (cls(c) & cUpper) ? static_cast<char>(c | 0x20) : c; }
@@ -70,27 +65,32 @@ inline std::uint64_t hasByte(std::uint64_t w, std::uint64_t pattern) {
   return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
 }
 
-// The first position from p on that holds '<', '&' or CR (n when none):
-// eight bytes at a time, then byte by byte to pin it down.
-inline std::size_t skipText(const char* s, std::size_t p, std::size_t n) {
+// The first position from p on that holds one of the bytes a, b, c, d (n
+// when none): eight bytes at a time, then byte by byte to pin it down.
+inline std::size_t findAny(const char* s, std::size_t p, std::size_t n, char a, char b, char c, char d) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const std::uint64_t pa = kOnes * static_cast<unsigned char>(a), pb = kOnes * static_cast<unsigned char>(b),
+                      pc = kOnes * static_cast<unsigned char>(c), pd = kOnes * static_cast<unsigned char>(d);
   while (n - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, s + p, 8);
-    if (hasByte(w, kOnes * '<') | hasByte(w, kOnes * '&') | hasByte(w, kOnes * '\r')) break;
+    if (hasByte(w, pa) | hasByte(w, pb) | hasByte(w, pc) | hasByte(w, pd)) break;
     p += 8;
   }
-  while (p < n && !(cls(s[p]) & (cLt | cAmp | cCR))) ++p;
+  for (; p < n; ++p) {
+    char x = s[p];
+    if (x == a || x == b || x == c || x == d) break;
+  }
   return p;
 }
 
 // Scans a tag, attribute or doctype name from p up to the first byte of a
 // class in `stop` (or n); `first` becomes the position of its first upper-case
 // letter or NUL, n when it has none.
-inline std::size_t scanName(const char* s, std::size_t p, std::size_t n, unsigned short stop, std::size_t& first) {
+inline std::size_t scanName(const char* s, std::size_t p, std::size_t n, unsigned char stop, std::size_t& first) {
   first = n;
   for (; p < n; ++p) {
-    unsigned short k = cls(s[p]);
+    unsigned char k = cls(s[p]);
     if (k & stop) break;
     if ((k & (cUpper | cNul)) && first == n) first = p;
   }
@@ -98,8 +98,8 @@ inline std::size_t scanName(const char* s, std::size_t p, std::size_t n, unsigne
 }
 
 // The decoding mask for the byte classes each flag cares about.
-inline unsigned short classMask(unsigned flags) {
-  unsigned short m = cCR;
+inline unsigned char classMask(unsigned flags) {
+  unsigned char m = cCR;
   if (flags & (kRefs | kAttrRefs)) m |= cAmp;
   if (flags & kNul) m |= cNul;
   if (flags & kLower) m |= cUpper;
@@ -147,7 +147,7 @@ struct Tokenizer::Impl {
   // Decodes in[b, e) by the flags. `first` is where the first byte that may
   // need a change is (e when the caller knows there is none; b when unknown).
   Span decode(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
-    const unsigned short mask = classMask(flags);
+    const unsigned char mask = classMask(flags);
     const char* s = in.data();
     std::size_t p = first < e ? first : e;
     while (p < e && !(cls(s[p]) & mask)) ++p;
@@ -285,7 +285,7 @@ TokenType Tokenizer::Impl::data() {
   std::size_t first = n;  // first byte that needs decoding
   std::size_t p = b;
   for (;;) {
-    p = skipText(s, p, n);
+    p = findAny(s, p, n, '<', '&', '\r', '<');
     if (p == n) break;
     if (s[p] != '<') {
       if (first == n) first = p;
@@ -384,10 +384,10 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
       std::size_t vb = ++p;
       first = n;
       for (;;) {
-        while (p < n && !(cls(s[p]) & (cQuote | cAmp | cCR | cNul))) ++p;
+        p = findAny(s, p, n, c, '&', '\r', '\0');
         if (p == n) return endOfInput();
         if (s[p] == c) break;
-        if (first == n && !(cls(s[p]) & cQuote)) first = p;
+        if (first == n) first = p;
         ++p;
       }
       if (!endTag) addAttr(key, decode(vb, p, kAttrRefs | kNul, first));
@@ -406,7 +406,7 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
     std::size_t vb = p;
     first = n;
     for (; p < n; ++p) {
-      unsigned short k = cls(s[p]);
+      unsigned char k = cls(s[p]);
       if ((k & cSpace) || s[p] == '>') break;
       if ((k & (cAmp | cNul)) && first == n) first = p;
     }
