@@ -8,6 +8,7 @@
 
 #include "markup/atom.h"
 #include "markup/node.h"
+#include "markup/parse.h"
 
 namespace markup {
 namespace {
@@ -310,6 +311,46 @@ TEST(Render, DeepTreeNeedsNoDeepStack) {
   for (int i = 0; i < depth; ++i) want += "</b>";
   want += "</div>";
   EXPECT_EQ(got, want);
+}
+
+// Sources as the parser reads them, written as content documents are.
+TEST(Render, ParsedSources) {
+  struct Row {
+    const char* name;
+    std::string in, want;
+  };
+  const std::string html = "<html xmlns=\"http://www.w3.org/1999/xhtml\">";
+  std::vector<Row> rows = {
+      {"declaration, doctype and html on one line; white space and comments after the end tags",
+       "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<!DOCTYPE html>\n<html>\n<head><title>x</title></head>\n"
+       "<body>\n<p>a</p>\n</body>\n<!--a-->\n</html>\n<!--b-->",
+       "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><!DOCTYPE html>" + html +
+           "<head><title>x</title></head>\n<body>\n<p>a</p>\n\n\n\n</body><!--a--></html><!--b-->"},
+      {"ends with the end tags and no line break", "<body><p>a</p></body>\n</html>\n",
+       html + "<head></head><body><p>a</p>\n\n</body></html>"},
+      {"processing instructions that are not a declaration stay comments",
+       "<?xml-stylesheet href=\"a.css\"?><?xml\tversion=\"1.0\"?><p>x</p>",
+       "<!--?xml-stylesheet href=\"a.css\"?--><!--?xml\tversion=\"1.0\"?-->" + html +
+           "<head></head><body><p>x</p></body></html>"},
+      {"character references come out escaped or plain",
+       "<p title=\"a&#9;b&#13;\">&#13;&lt;&#39;&nbsp;</p><!-- &amp; -->",
+       html + "<head></head><body><p title=\"a\tb&#13;\">&#13;&lt;&#39;&#160;</p><!-- & --></body></html>"},
+      {"leading line feeds of pre and textarea", "<pre>\n\nx</pre><textarea>\nt</textarea><pre>y</pre>",
+       html + "<head></head><body><pre>\n\nx</pre><textarea>t</textarea><pre>y</pre></body></html>"},
+      {"foreign elements", "<svg><image xlink:href=\"a.png\"/></svg><math><mi>x</mi></math>",
+       html + "<head></head><body><svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+              "<image xlink:href=\"a.png\"></image></svg><math xmlns=\"http://www.w3.org/1998/Math/MathML\"><mi>x</mi>"
+              "</math></body></html>"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto doc = ParseBytes(r.in, ParseSettings{true, true, true});
+    std::string once = render(doc->root(), {RenderOptionXMLDecl(true), RenderOptionPolyglot(true)});
+    EXPECT_EQ(once, r.want);
+    // Written again after a second parse, the bytes are the same.
+    auto again = ParseBytes(once, ParseSettings{true, true, true});
+    EXPECT_EQ(render(again->root(), {RenderOptionXMLDecl(true), RenderOptionPolyglot(true)}), once);
+  }
 }
 
 }  // namespace
