@@ -188,6 +188,15 @@ TEST(TitlepageRequired, ReadingOrder) {
   EXPECT_TRUE(*got);
 }
 
+// The walk keeps its own stack: a deep first document is judged like any other.
+TEST(TitlepageRequired, DeepDocument) {
+  MemTree tree;
+  tree.files["OEBPS/a.xhtml"] = html(repeat("<div>", 100000) + repeat("wordword ", 21));
+  auto got = required(tree, opfWith(item("a", "a.xhtml"), "<itemref idref=\"a\"/>"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got);
+}
+
 TEST(TitlepageRequired, PackageErrors) {
   const std::vector<std::string> bad = {
       "<package><manifest/><spine/></package>",
