@@ -423,6 +423,8 @@ TEST_P(Html5libTokenizer, MatchesExpectedTokens) {
   }
 }
 
+// Every file but xmlViolation.test, whose expectations assume the output is
+// coerced into an XML infoset afterwards.
 INSTANTIATE_TEST_SUITE_P(Files, Html5libTokenizer,
                          ::testing::Values("contentModelFlags.test", "domjs.test", "entities.test", "escapeFlag.test",
                                            "namedEntities.test", "numericEntities.test", "pendingSpecChanges.test",
@@ -626,6 +628,21 @@ TEST(Tokenizer, ManyDecodedAttributesStayIntact) {
   }
   EXPECT_EQ(z.next(), TokenType::Error);
   EXPECT_EQ(z.next(), TokenType::Error);
+}
+
+// What needs no decoding is handed out as a view of the input, not copied.
+TEST(Tokenizer, VerbatimPiecesAreSlicesOfTheInput) {
+  const std::string in = "<p class=x id='y'>hello<!--c--></p>";
+  auto inside = [&](std::string_view v) { return v.data() >= in.data() && v.data() + v.size() <= in.data() + in.size(); };
+  Tokenizer z(in);
+  while (z.next() != TokenType::Error) {
+    const Token& t = z.token();
+    EXPECT_TRUE(inside(t.Data)) << t.Data;
+    for (const Attribute& a : t.Attr) {
+      EXPECT_TRUE(inside(a.Key)) << a.Key;
+      EXPECT_TRUE(inside(a.Val)) << a.Val;
+    }
+  }
 }
 
 // Long inputs of one construct stay linear and keep every byte.
