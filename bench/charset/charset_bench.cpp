@@ -161,6 +161,15 @@ void BM_NewReader(benchmark::State& state) {
 }
 BENCHMARK(BM_NewReader)->DenseRange(0, 3);
 
+// Detection alone over a document's first 1024 bytes: the prescan runs to
+// the end of the preview when no declaration is found.
+void BM_Detect(benchmark::State& state) {
+  const std::string& in = doc(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(markup::charset::DetermineEncoding(in, "").encoding);
+  state.SetLabel(kLabels[state.range(0)]);
+}
+BENCHMARK(BM_Detect)->DenseRange(0, 3);
+
 }  // namespace
 
 BENCHMARK_MAIN();
