@@ -20,6 +20,27 @@ const dq::xml::Path& producerPath() {
   return p;
 }
 
+// Re-indentation costs 4 bytes per level on every line, so a document nested
+// deep enough would be written as gigabytes; far beyond any real package
+// document, writing stops with an error instead of exhausting memory.
+constexpr std::size_t kMaxWritten = 32u << 20;
+
+class LimitWriter final : public dq::io::Writer {
+ public:
+  explicit LimitWriter(dq::io::Writer& w) : w_(w) {}
+  Error write(std::string_view data) override {
+    if (data.size() > kMaxWritten - written_) {
+      return Error("package document over " + std::to_string(kMaxWritten >> 20) + " MiB when written");
+    }
+    written_ += data.size();
+    return w_.write(data);
+  }
+
+ private:
+  dq::io::Writer& w_;
+  std::size_t written_ = 0;
+};
+
 }  // namespace
 
 void transformOPFCoverImage(dq::xml::Tree& doc) {
@@ -46,7 +67,8 @@ Error Converter::TransformOPF(dq::io::Writer& w, dq::io::Reader& r) const {
   transformOPFCoverImage(**doc);
   transformOPFCalibreMeta(**doc);
   (*doc)->indent(4);
-  if (Error e = (*doc)->write(w)) return Error::wrap("render", e);
+  LimitWriter limited(w);
+  if (Error e = (*doc)->write(limited)) return Error::wrap("render", e);
   return Error();
 }
 

@@ -174,6 +174,14 @@ TEST(TransformOPF, Errors) {
   dq::io::Buffer b;
   EXPECT_EQ(c.TransformOPF(b, fr).message(), "parse: read failed");
 
+  // Nesting whose indentation would take gigabytes stops with an error and
+  // a bounded amount written.
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<a>";
+  Out huge = transform(deep);
+  EXPECT_EQ(huge.err.message(), "render: package document over 32 MiB when written");
+  EXPECT_LE(huge.bytes.size(), std::size_t{32} << 20);
+
   dq::io::ViewReader r("<package/>");
   FailingWriter fw;
   dq::Error e = c.TransformOPF(fw, r);
