@@ -167,8 +167,7 @@ Prescan metaPrescan(std::string_view preview) {
       }
     }
     if (!decided || (needPragma && !gotPragma)) continue;
-    // A document whose bytes could be read this far as ASCII is not UTF-16;
-    // the declaration is taken to mean UTF-8.
+    // As for the XML declaration: a meta tag read as ASCII rules UTF-16 out.
     if (enc && enc->name.starts_with("utf-16")) return {&utf8Encoding(), true};
     if (enc) return {enc, false};
   }
@@ -203,9 +202,15 @@ Detection DetermineEncoding(std::string_view preview, std::string_view contentTy
     }
   }
 
+  // A declaration that could be read as ASCII proves the document is not
+  // UTF-16, whatever it says; decoding it as UTF-16 would garble every byte.
   std::string_view declared = XmlDecl(preview).encoding();
-  if (!declared.empty())
-    if (const Encoding* e = Lookup(declared)) return result(e, false);
+  if (!declared.empty()) {
+    if (const Encoding* e = Lookup(declared)) {
+      if (e->name.starts_with("utf-16")) return {&utf8Encoding(), "utf-8", false, true};
+      return result(e, false);
+    }
+  }
 
   Prescan p = metaPrescan(preview);
   if (p.passThrough) return {p.encoding, "utf-8", false, true};

@@ -67,8 +67,9 @@ TEST(DetermineEncoding, XmlDeclaration) {
       {"<?xml\tversion = \"1.0\"\r\nencoding\n=\t'euc-jp' standalone = \"yes\" ?>", "", "euc-jp", false, false},
       {"<?xml version=\"1.10\" encoding=\"x-mac-cyrillic\" standalone='no'?>", "", "x-mac-cyrillic", false, false},
       {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\xE3\x81\x82", "", "shift_jis", false, false},
-      // UTF-16 is taken at its word here.
-      {"<?xml version=\"1.0\" encoding=\"utf-16\"?>", "", "utf-16le", false, false},
+      // A declaration readable as ASCII rules UTF-16 out: UTF-8, passed through.
+      {"<?xml version=\"1.0\" encoding=\"utf-16\"?>", "", "utf-8", false, true},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16BE\"?><p>caf\xE9</p>", "", "utf-8", false, true},
       // Not recognised, so the meta prescan decides.
       {" <?xml version=\"1.0\" encoding=\"koi8-r\"?>" + meta, "", "iso-8859-2", false, false},
       {"\n<?xml version=\"1.0\" encoding=\"koi8-r\"?>" + meta, "", "iso-8859-2", false, false},
