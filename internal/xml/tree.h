@@ -116,7 +116,8 @@ class Tree {
   // its place, or appends a new attribute.
   void setAttr(Node* e, std::string_view prefix, std::string_view local, std::string_view value);
   void setPrefix(Node* e, std::string_view prefix);
-  // Replaces all attributes of e at once, in exactly the space they need.
+  // Replaces all attributes of e at once (strings copied), in exactly the
+  // space they need; the list must not repeat a name.
   void setAttrs(Node* e, std::span<const Attribute> attrs);
 
   // `child` must be detached; a broken precondition aborts.
@@ -126,13 +127,16 @@ class Tree {
   // `child` must be a child of `parent`; it is left detached.
   void removeChild(Node* parent, Node* child);
 
-  // Drops all whitespace-only text and indents every non-text node on a line
-  // of its own, `unit` spaces per level; nothing is inserted next to text.
+  // Drops all whitespace-only text, then starts every element, comment,
+  // directive and processing instruction on a line of its own, `unit` spaces
+  // per level (the first one of the document stays where it is), and puts an
+  // end tag on a line of its own unless the element ends with text.
   void indent(std::size_t unit);
 
   // Writes the tree. The sink's first error is returned unchanged.
   Error write(io::Writer& w) const;
 
+  // Copies s into the tree; the view lives as long as the tree.
   std::string_view copy(std::string_view s);
 
  private:
