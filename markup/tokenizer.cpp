@@ -550,11 +550,34 @@ TokenType Tokenizer::Impl::doctype(std::size_t p) {
   Span name, pub, sys;
   bool hasName = false;
 
-  auto skipSpace = [&] {
+  // Skips whitespace; true when the doctype ends there: at the end of input
+  // (forcing quirks) or at '>' (forcing quirks when `gtQuirks`).
+  auto ends = [&](bool gtQuirks) {
     while (p < n && isSpace(s[p])) ++p;
+    if (p == n) {
+      tok.ForceQuirks = true;
+      return true;
+    }
+    if (s[p] != '>') return false;
+    tok.ForceQuirks |= gtQuirks;
+    ++p;
+    return true;
   };
-  // Reads a quoted identifier at p (the quote); false when it ended the
-  // doctype (by '>' or the end of input).
+  // The rest up to '>' is a bogus doctype, in quirks mode when `quirks`.
+  auto bogus = [&](bool quirks) {
+    tok.ForceQuirks |= quirks;
+    const void* gt = std::memchr(s + p, '>', n - p);
+    p = gt ? static_cast<const char*>(gt) - s + 1 : n;
+  };
+  // Whether a quoted identifier starts at p; otherwise the doctype turns
+  // bogus, in quirks mode.
+  auto quoteOrBogus = [&] {
+    if (s[p] == '"' || s[p] == '\'') return true;
+    bogus(true);
+    return false;
+  };
+  // Reads the quoted identifier at p; false when '>' or the end of input
+  // cut it off, which ends the doctype in quirks mode.
   auto identifier = [&](Span& out) {
     char qc = s[p++];
     std::size_t b = p;
@@ -568,86 +591,34 @@ TokenType Tokenizer::Impl::doctype(std::size_t p) {
     if (p < n) ++p;  // '>'
     return false;
   };
-  auto bogus = [&] {
-    const void* gt = std::memchr(s + p, '>', n - p);
-    p = gt ? static_cast<const char*>(gt) - s + 1 : n;
-  };
 
   do {
     // Doctype state, then before doctype name.
-    skipSpace();
-    if (p == n) {
-      tok.ForceQuirks = true;
-      break;
-    }
-    if (s[p] == '>') {
-      tok.ForceQuirks = true;
-      ++p;
-      break;
-    }
-    {
-      std::size_t b = p;
-      while (p < n && !isSpace(s[p]) && s[p] != '>') ++p;
-      name = decode(b, p, kRefs | kNul | kLower, b);
-      hasName = true;
-    }
+    if (ends(true)) break;
+    std::size_t b = p;
+    while (p < n && !isSpace(s[p]) && s[p] != '>') ++p;
+    name = decode(b, p, kRefs | kNul | kLower, b);
+    hasName = true;
     // After doctype name.
-    skipSpace();
-    if (p == n) {
-      tok.ForceQuirks = true;
-      break;
-    }
-    if (s[p] == '>') {
-      ++p;
-      break;
-    }
+    if (ends(false)) break;
     bool isPublic = matchFold(in, p, "public");
     if (!isPublic && !matchFold(in, p, "system")) {
-      tok.ForceQuirks = true;
-      bogus();
+      bogus(true);
       break;
     }
     p += 6;
     // After the keyword, and before the identifier.
-    skipSpace();
-    if (p == n || s[p] == '>') {
-      tok.ForceQuirks = true;
-      if (p < n) ++p;
-      break;
-    }
-    if (s[p] != '"' && s[p] != '\'') {
-      tok.ForceQuirks = true;
-      bogus();
-      break;
-    }
+    if (ends(true) || !quoteOrBogus()) break;
     if (isPublic) {
       tok.HasPublicId = true;
       if (!identifier(pub)) break;
       // After the public identifier, and between the identifiers.
-      skipSpace();
-      if (p == n) {
-        tok.ForceQuirks = true;
-        break;
-      }
-      if (s[p] == '>') {
-        ++p;
-        break;
-      }
-      if (s[p] != '"' && s[p] != '\'') {
-        tok.ForceQuirks = true;
-        bogus();
-        break;
-      }
+      if (ends(false) || !quoteOrBogus()) break;
     }
     tok.HasSystemId = true;
     if (!identifier(sys)) break;
     // After the system identifier: anything but '>' is bogus, without quirks.
-    skipSpace();
-    if (p == n) {
-      tok.ForceQuirks = true;
-      break;
-    }
-    bogus();
+    if (!ends(false)) bogus(false);
   } while (false);
 
   pos = p;
