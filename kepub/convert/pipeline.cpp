@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -123,11 +124,22 @@ class BufferPool {
 class Group {
  public:
   explicit Group(dq::Context ctx) : ctx_(std::move(ctx)) {}
-  ~Group() { wait(); }
+  ~Group() {
+    ctx_.cancel();
+    wait();
+  }
 
   void go(std::function<dq::Error()> fn) {
     try {
-      threads_.emplace_back([this, fn = std::move(fn)] { finish(fn()); });
+      threads_.emplace_back([this, fn = std::move(fn)] {
+        // A document too big for the memory left fails its conversion, not
+        // the process.
+        try {
+          finish(fn());
+        } catch (const std::bad_alloc&) {
+          finish(dq::Error("out of memory"));
+        }
+      });
     } catch (const std::system_error& e) {
       finish(dq::Error(std::string("start task: ") + e.what()));
     }
@@ -316,11 +328,11 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
                       int workers) {
   if (workers < 1) workers = 1;
 
-  // 1. Progress starts before anything else.
+  // Progress starts before anything else.
   std::optional<ProgressReporter> progress = ctxProgress(ctx);
   if (progress) progress->report(true, 0, 0);
 
-  // 2-3. The entry list.
+  // The entry list: an archive's own entries, or the files of a walk.
   auto* zipTree = dynamic_cast<ZipTree*>(&tree);
   const dq::zip::Reader* archive = zipTree ? &zipTree->reader() : nullptr;
   std::vector<dq::zip::FileHeader> entries;
@@ -333,7 +345,7 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
     entries = std::move(list).value();
   }
 
-  // 4-6. What happens to each entry.
+  // What happens to each entry; nothing is written before this is known.
   dq::Result<std::string> pkg = epubPackage(tree);
   if (!pkg) return dq::Error::wrap("read source EPUB", pkg.error());
   const std::string packagePath = std::move(pkg).value();
@@ -342,7 +354,7 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
   Converter filter;  // TransformFileFilter reads no option
   const std::vector<FileAction> actions = markEntries(filter, entries, packagePath, *contents);
 
-  // 7. The pipeline.
+  // The feeder, the workers and the closer; this thread is the only writer.
   dq::Context shared = ctx.withCancel();
   BufferPool pool;
   Channel<std::size_t> queue(shared);
@@ -434,7 +446,7 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
     });
   }
 
-  // 10. The closer.
+  // The closer ends the writer's loop once every task has ended.
   dq::Error groupErr;
   std::thread closer;
   try {
@@ -454,7 +466,13 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
     }
   } joinCloser{closer};
 
-  // 11. The writer: this thread.
+  // Whatever way the writer leaves, the tasks give up their hand-overs, so
+  // the closer can be joined.
+  struct CancelOnExit {
+    const dq::Context& ctx;
+    ~CancelOnExit() { ctx.cancel(); }
+  } cancelOnExit{shared};
+
   dq::zip::Writer zw(sink);
   // A failed conversion leaves the entries written so far in the sink, with
   // no central directory.
@@ -464,39 +482,46 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
     (void)zw.flush();
     return e;
   };
-  if (dq::Error e = epubWriteMimetype(zw)) return fail(dq::Error::wrap("write mimetype", e));
-  const std::int64_t total = static_cast<std::int64_t>(entries.size());
-  std::int64_t n = 0;
-  while (std::optional<Record> rec = output.recv()) {
-    const File& f = rec->file;
-    if (f.Index < 0) {
-      if (dq::Error e = writeRecord(zw, *f.Header, f)) {
-        return fail(dq::Error::wrap("write new file " + dq::quote(f.Header->Name) + " to output EPUB", e));
+  auto write = [&]() -> dq::Error {
+    if (dq::Error e = epubWriteMimetype(zw)) return fail(dq::Error::wrap("write mimetype", e));
+    const std::int64_t total = static_cast<std::int64_t>(entries.size());
+    std::int64_t n = 0;
+    while (std::optional<Record> rec = output.recv()) {
+      const File& f = rec->file;
+      if (f.Index < 0) {
+        if (dq::Error e = writeRecord(zw, *f.Header, f)) {
+          return fail(dq::Error::wrap("write new file " + dq::quote(f.Header->Name) + " to output EPUB", e));
+        }
+      } else {
+        const dq::zip::FileHeader& h = entries[static_cast<std::size_t>(f.Index)];
+        if (!f.Bytes) {
+          dq::Error e = archive ? zipCopy(zw, *archive, static_cast<std::size_t>(f.Index)) : zipCopyFS(zw, h, tree);
+          if (e) return fail(dq::Error::wrap("copy " + dq::quote(h.Name) + " to output EPUB", e));
+        } else if (dq::Error e = writeRecord(zw, h, f)) {
+          return fail(dq::Error::wrap("write " + dq::quote(h.Name) + " to output EPUB", e));
+        }
       }
-    } else {
-      const dq::zip::FileHeader& h = entries[static_cast<std::size_t>(f.Index)];
-      if (!f.Bytes) {
-        dq::Error e = archive ? zipCopy(zw, *archive, static_cast<std::size_t>(f.Index)) : zipCopyFS(zw, h, tree);
-        if (e) return fail(dq::Error::wrap("copy " + dq::quote(h.Name) + " to output EPUB", e));
-      } else if (dq::Error e = writeRecord(zw, h, f)) {
-        return fail(dq::Error::wrap("write " + dq::quote(h.Name) + " to output EPUB", e));
+      pool.put(std::move(rec->bytes));
+      pool.put(std::move(rec->deflated));
+      if (f.Index >= 0) {
+        ++n;
+        if (progress) progress->report(false, n, total);
       }
     }
-    pool.put(std::move(rec->bytes));
-    pool.put(std::move(rec->deflated));
-    if (f.Index >= 0) {
-      ++n;
-      if (progress) progress->report(false, n, total);
+    if (closer.joinable()) closer.join();
+    if (groupErr) {
+      (void)zw.flush();
+      return groupErr;
     }
+    if (dq::Error e = zw.close()) return dq::Error::wrap("finalize output EPUB", e);
+    if (progress) progress->report(true, n, n);
+    return dq::Error();
+  };
+  try {
+    return write();
+  } catch (const std::bad_alloc&) {
+    return fail(dq::Error("out of memory"));
   }
-  if (closer.joinable()) closer.join();
-  if (groupErr) {
-    (void)zw.flush();
-    return groupErr;
-  }
-  if (dq::Error e = zw.close()) return dq::Error::wrap("finalize output EPUB", e);
-  if (progress) progress->report(true, n, n);
-  return dq::Error();
 }
 
 }  // namespace kepub
