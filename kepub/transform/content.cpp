@@ -30,6 +30,7 @@ Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {
   if (!decoded.ok()) return Error::wrap("parse html", decoded.error());
   // The decoded text stays alive as long as the tree, which may point into it.
   std::string text;
+  text.reserve(64 * 1024);
   if (Error err = readDecoded(*decoded.value(), text)) return Error::wrap("parse html", err);
   std::unique_ptr<markup::Document> parsed = markup::ParseBytes(text, markup::ParseSettings{true, true, true});
   markup::Document& doc = *parsed;

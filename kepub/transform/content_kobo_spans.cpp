@@ -124,6 +124,7 @@ Node* koboSpan(markup::Document& doc, long para, long seg) {
   id[len++] = '.';
   append(seg);
   Node* span = doc.newElement("span", atom::Span);
+  span->Attr.reserve(2);
   span->Attr.push_back({{}, "class", "koboSpan"});
   span->Attr.push_back({{}, "id", doc.copy(std::string_view(id, len))});
   return span;
