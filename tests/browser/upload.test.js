@@ -205,6 +205,9 @@ test('a failure answer is shown as it came', async () => {
   await page.click('#upload-btn');
   const lines = await resultLines(5);
   assert.equal(lines[4], 'Error: (zip: not a valid zip file)');
+  if (process.env.DQ_SCREENSHOT) {
+    await page.screenshot({ path: process.env.DQ_SCREENSHOT.replace(/\.png$/, '-results.png'), fullPage: true });
+  }
   assert.equal(await page.$$eval('#upload-result .upload-item.failed', (e) => e.length), 1);
 });
 

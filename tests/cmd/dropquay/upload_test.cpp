@@ -81,6 +81,10 @@ TEST(Upload, RefusedRequestsStoreNothing) {
       {"truncated body", "POST", dqtest::multipartType(),
        dqtest::uploadBody("b.epub", "content").substr(0, 120), "",
        "Error: (multipart: body ends before the closing boundary)"},
+      {"oversized form value", "POST", dqtest::multipartType(),
+       dqtest::multipartBody({{"upload-converted", std::string(70000, '1'), std::nullopt},
+                              {"upload-file", "x", "b.epub"}}),
+       "", "Error: (multipart: message too large)"},
       {"bad query", "POST", dqtest::multipartType(), dqtest::uploadBody("b.epub", "x"), "a=%g0",
        "Error: (invalid URL escape \"%g0\")"},
   };
@@ -110,6 +114,7 @@ TEST(Upload, StoredWithoutConversion) {
       {"dir/sub/report.pdf", "", "", "report.pdf", ""},
       {"100%.txt", "", "", "100%.txt", ""},
       {"C:\\Users\\me\\b.txt", "", "", "C:\\Users\\me\\b.txt", ""},
+      {"Ünïcødé 书.txt", "", "", "Ünïcødé 书.txt", ""},
       // The query string's value comes first.
       {"book.epub", "upload-converted=0", "1", "book.epub", "0"},
   };
