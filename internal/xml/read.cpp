@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "internal/xml/tree.h"
 #include "internal/xml/utf8.h"
@@ -226,7 +227,6 @@ class Reader {
   bool reference() {
     std::size_t start = pos_;
     ++pos_;
-    std::size_t semi = in_.find(';', pos_);
     auto bad = [&](std::size_t end) {
       std::string_view shown = in_.substr(start, std::min<std::size_t>(end, start + 32) - start);
       return fail("invalid character entity " + std::string(shown));
@@ -264,7 +264,7 @@ class Reader {
       return true;
     }
     std::string_view name;
-    if (!readName(name) || pos_ >= in_.size() || in_[pos_] != ';') return bad(semi == std::string_view::npos ? pos_ : semi + 1);
+    if (!readName(name) || pos_ >= in_.size() || in_[pos_] != ';') return bad(pos_ + 1);
     ++pos_;
     if (name == "amp") {
       buf_.push_back('&');
@@ -339,8 +339,7 @@ class Reader {
       std::string_view ap, al;
       splitName(aname, ap, al);
       // A repeated attribute keeps its first place and takes the new value.
-      std::size_t k = 0;
-      while (k < nattrs_ && !(attrs_[k].prefix == ap && attrs_[k].local == al)) ++k;
+      std::size_t k = findAttr(ap, al);
       if (k == nattrs_) {
         if (nattrs_ == attrs_.size()) {
           attrs_.emplace_back();
@@ -352,6 +351,33 @@ class Reader {
       }
       values_[k] = buf_;
     }
+  }
+
+  // The index of the attribute so named in the tag being read, or nattrs_.
+  // A tag with many attributes gets an index, so that none costs a quadratic
+  // number of comparisons.
+  std::size_t findAttr(std::string_view prefix, std::string_view local) {
+    constexpr std::size_t kScan = 16;
+    if (nattrs_ < kScan) {
+      for (std::size_t k = 0; k < nattrs_; ++k) {
+        if (attrs_[k].prefix == prefix && attrs_[k].local == local) return k;
+      }
+      if (nattrs_ + 1 == kScan) {
+        byName_.clear();
+        for (std::size_t k = 0; k < nattrs_; ++k) byName_.emplace(attrKey(attrs_[k].prefix, attrs_[k].local), k);
+        byName_.emplace(attrKey(prefix, local), nattrs_);
+      }
+      return nattrs_;
+    }
+    auto [it, fresh] = byName_.emplace(attrKey(prefix, local), nattrs_);
+    return fresh ? nattrs_ : it->second;
+  }
+  // Names hold no NUL, so it separates the two parts unambiguously.
+  static std::string attrKey(std::string_view prefix, std::string_view local) {
+    std::string key(prefix);
+    key.push_back('\0');
+    key.append(local);
+    return key;
   }
 
   void setAttrs(Node* e) {
@@ -464,6 +490,7 @@ class Reader {
   std::vector<Attribute> attrs_;
   std::vector<std::string> values_;
   std::size_t nattrs_ = 0;
+  std::unordered_map<std::string, std::size_t> byName_;  // once a tag has many
   bool selfClosed_ = false;
   Error err_;
 };

@@ -113,6 +113,25 @@ TEST(TreeRead, NodesAndFlags) {
   EXPECT_EQ(y->attrValue("missing", "def"), "def");
 }
 
+// A tag with very many attributes: the repeated-attribute rule still holds,
+// and reading stays linear.
+TEST(TreeRead, ManyAttributes) {
+  constexpr int kAttrs = 50000;
+  std::string in = "<a";
+  for (int i = 0; i < kAttrs; ++i) in += " n" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  in += " n5=\"last\" p:n5=\"other\" n" + std::to_string(kAttrs - 1) + "=\"end\" n3=\"x\" n3=\"y\"/>";
+  auto t = mustRead(in);
+  ASSERT_TRUE(t);
+  auto attrs = t->root()->attrs();
+  ASSERT_EQ(attrs.size(), std::size_t{kAttrs + 1});
+  EXPECT_EQ(attrs[0].value, "0");
+  EXPECT_EQ(attrs[3].value, "y");
+  EXPECT_EQ(attrs[5].value, "last");
+  EXPECT_EQ(attrs[kAttrs - 1].value, "end");
+  EXPECT_EQ(attrs[kAttrs].prefix, "p");
+  EXPECT_EQ(attrs[kAttrs].value, "other");
+}
+
 TEST(TreeRead, Errors) {
   struct Bad {
     std::string in;
