@@ -29,7 +29,17 @@ class CountingSink final : public dq::io::Writer {
   std::size_t n = 0;
 };
 
-void BM_ConvertBiggestBook(benchmark::State& state) {
+// Copies of the documents in place of the transforms: what the pipeline, the
+// zip reading and writing and the deflating cost by themselves.
+kepub::Transforms passThrough() {
+  kepub::Transforms t;
+  t.content = [](dq::io::Writer& w, dq::io::Reader& r) { return dq::io::copy(w, r).err; };
+  t.opf = t.content;
+  t.titlepage = [](dq::fs::Tree&, std::string_view, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
+  return t;
+}
+
+void convertBook(benchmark::State& state, const kepub::Transforms& t) {
   if (book().empty()) {
     state.SkipWithError("the corpus book is not there");
     return;
@@ -39,8 +49,6 @@ void BM_ConvertBiggestBook(benchmark::State& state) {
     state.SkipWithError(tree.error().message().c_str());
     return;
   }
-  const kepub::Converter conv = kepub::NewConverter();
-  const kepub::Transforms t = kepub::transformsOf(conv);
   const int workers = static_cast<int>(state.range(0));
   std::size_t out = 0;
   for (auto _ : state) {
@@ -56,7 +64,15 @@ void BM_ConvertBiggestBook(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(out);
 }
 
+void BM_ConvertBiggestBook(benchmark::State& state) {
+  const kepub::Converter conv = kepub::NewConverter();
+  convertBook(state, kepub::transformsOf(conv));
+}
+
+void BM_ConvertBiggestBookPassThrough(benchmark::State& state) { convertBook(state, passThrough()); }
+
 BENCHMARK(BM_ConvertBiggestBook)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertBiggestBookPassThrough)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
