@@ -123,7 +123,9 @@ struct Writer::Impl {
   }
 
   Error writeLocal(const FileHeader& h, bool withSizes) {
-    std::string extra = h.Extra;
+    // A ZIP64 block goes first: readers walk the field from its start, and a
+    // carried-over field that does not parse would hide a block behind it.
+    std::string extra;
     const bool sizes64 = withSizes && (big(h.CompressedSize64) || big(h.UncompressedSize64));
     if (sizes64) {
       put16(extra, kZip64ExtraID);
@@ -131,6 +133,7 @@ struct Writer::Impl {
       put64(extra, h.UncompressedSize64);
       put64(extra, h.CompressedSize64);
     }
+    extra += h.Extra;
     if (Error e = checkLengths(h, extra.size())) return e;
     std::string b;
     b.reserve(kLocalLen + h.Name.size() + extra.size());
@@ -210,7 +213,7 @@ struct Writer::Impl {
       const FileHeader& h = r.h;
       const bool sizes64 = big(h.CompressedSize64) || big(h.UncompressedSize64);
       const bool off64 = big(r.offset);
-      std::string extra = h.Extra;
+      std::string extra;  // the ZIP64 block first, as in the local header
       if (sizes64 || off64) {
         put16(extra, kZip64ExtraID);
         put16(extra, static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (off64 ? 8 : 0)));
@@ -220,6 +223,7 @@ struct Writer::Impl {
         }
         if (off64) put64(extra, r.offset);
       }
+      extra += h.Extra;
       if (extra.size() > kMax16) return err = Error("zip: extra field longer than 65535 bytes");
       std::string b;
       b.reserve(kCentralLen + h.Name.size() + extra.size() + h.Comment.size());

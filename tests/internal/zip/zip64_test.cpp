@@ -176,6 +176,26 @@ TEST(Zip64, CopiesDropTheSourcesZip64BlocksAndAddTheirOwn) {
   EXPECT_EQ(readEntry(**moved, 1).value(), "tail");
 }
 
+TEST(Zip64, BlockGoesAheadOfACarriedExtraFieldThatDoesNotParse) {
+  // The block's declared length runs past the field's end, so a reader
+  // walking the field stops there; a ZIP64 block behind it would be lost.
+  RawEntry e = stored("big", noise(3000, 3));
+  e.extra = e.localExtra = le16(0x7777) + le16(50) + "short";
+  auto r = openBytes(buildArchive({stored("first", "x"), e}).bytes);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  io::Buffer sink;
+  zip::Writer w(sink, kLimit);
+  ASSERT_TRUE(w.copy(**r, 0).ok());
+  ASSERT_TRUE(w.copy(**r, 1).ok());
+  ASSERT_TRUE(w.close().ok());
+  auto out = openBytes(sink.bytes());
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(readEntry(**out, 1).value(), noise(3000, 3));
+  const Tail t = parseTail(sink.bytes());
+  ASSERT_EQ(t.records.size(), 2u);
+  EXPECT_EQ(t.records[1].extra, le16(1) + le16(16) + le64(3000) + le64(3000) + e.extra);
+}
+
 TEST(Zip64, EntryCountOf65535NeedsTheZip64EndRecord) {
   for (std::size_t n : {65534u, 65535u}) {
     io::Buffer sink;
