@@ -32,8 +32,10 @@ constexpr const char* kUsage =
     "NAME.epub (or the folder NAME) becomes NAME.kepub.epub beside it.\n"
     "\n"
     "Options:\n"
-    "  -o, --output PATH         write to PATH: the output file for one input,\n"
-    "                            a folder (made when missing) for several\n"
+    "  -o, --output PATH         write to PATH: the output file for one input\n"
+    "                            (or into it when it is a folder); a folder,\n"
+    "                            made when missing, for several or when PATH\n"
+    "                            ends with /\n"
     "  -j, --jobs N              convert N books at once (default 1)\n"
     "  -q, --quiet               print nothing but errors\n"
     "      --css TEXT            add TEXT as a style sheet to every content\n"
@@ -280,12 +282,13 @@ bool inside(const std::string& path, const std::string& dir) {
 
 std::vector<Job> planJobs(const Args& a, int& status) {
   std::vector<Job> jobs;
-  bool toFolder = a.output && a.inputs.size() > 1;
+  // Several books, or a path written as a folder, go into a folder.
+  bool toFolder = a.output && (a.inputs.size() > 1 || a.output->back() == '/');
   if (toFolder) {
     std::error_code ec;
     std::filesystem::create_directories(*a.output, ec);
     if (!std::filesystem::is_directory(*a.output)) {
-      usageError("output " + *a.output + " must be a folder for several inputs");
+      usageError("output " + *a.output + " must be a folder");
       status = 2;
       return jobs;
     }

@@ -175,6 +175,13 @@ TEST_F(LumquistTest, WritesWhereOutputSays) {
   EXPECT_EQ(several.status, 0) << several.err;
   EXPECT_EQ(listing(dir_ / "made/here"), (std::set<std::string>{"a.kepub.epub", "b.kepub.epub"}));
 
+  Result intoFolder = run({"-o", "new/", "a.epub"});
+  EXPECT_EQ(intoFolder.status, 0) << intoFolder.err;
+  EXPECT_EQ(listing(dir_ / "new"), std::set<std::string>{"a.kepub.epub"});
+  Result intoExisting = run({"-o", "made", "sub/b.epub"});
+  EXPECT_EQ(intoExisting.status, 0) << intoExisting.err;
+  EXPECT_EQ(listing(dir_ / "made"), (std::set<std::string>{"b.kepub.epub", "here"}));
+
   Result quiet = run({"-q", "a.epub"});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
