@@ -117,7 +117,7 @@
     $line.text('Sending…');
 
     var form = new FormData();
-    form.append('upload-file', job.file, job.file.name);
+    form.append('upload-file', job.file);
     if (job.converted) form.append('upload-converted', '1');
 
     $.ajax({
@@ -131,7 +131,11 @@
         var xhr = $.ajaxSettings.xhr();
         if (xhr.upload) {
           xhr.upload.addEventListener('progress', function (e) {
-            if (e.lengthComputable && e.total > 0) $bar.val(Math.round(e.loaded * 100 / e.total));
+            if (!e.lengthComputable || e.total <= 0) return;
+            var pct = Math.round(e.loaded * 100 / e.total);
+            $bar.val(pct);
+            // Browsers without progress bars still show how far it got.
+            $line.text('Sending… ' + pct + '%');
           }, false);
           xhr.upload.addEventListener('load', function () {
             $bar.val(100);
