@@ -109,7 +109,11 @@ struct DecoderBuilder {
     Element& e = b->doc.elements_.emplace_back();
     splitName(name, e.space, e.local);
     e.line = static_cast<int>(XML_GetCurrentLineNumber(b->parser));
-    for (const XML_Char** a = attrs; a[0]; a += 2) {
+    // Only the attributes written in the tag: defaults that a DTD declares
+    // are not applied, as no other DTD content is.
+    const int specified = XML_GetSpecifiedAttributeCount(b->parser);
+    const XML_Char** end = attrs + (specified > 0 ? specified : 0);
+    for (const XML_Char** a = attrs; a != end && a[0]; a += 2) {
       Attr& at = e.attrs.emplace_back();
       splitName(a[0], at.space, at.local);
       at.value.assign(a[1]);

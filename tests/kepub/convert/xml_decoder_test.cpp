@@ -42,6 +42,13 @@ TEST(XmlDecoder, ResolvesNamespacesAndAttributes) {
   EXPECT_EQ(doc->child(root, "urn:x", "rootfiles"), nullptr);
 }
 
+TEST(XmlDecoder, AppliesNoDtdDefaults) {
+  auto doc = parse("<!DOCTYPE a [<!ATTLIST a v CDATA \"dflt\" w CDATA #IMPLIED>]><a x=\"1\"/>");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_FALSE(doc->root().hasAttr("v"));
+  EXPECT_EQ(doc->root().attr("x"), "1");
+}
+
 TEST(XmlDecoder, StopsAtTheEndOfTheRoot) {
   auto doc = parse("<a><b/></a><<<not xml at all & <c>");
   ASSERT_TRUE(doc.ok()) << doc.error().message();
