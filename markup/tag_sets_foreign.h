@@ -142,13 +142,17 @@ struct Adjusted {
 constexpr Adjusted attribute(std::string_view key, bool svg) {
   if (key.size() > 4 && key[0] == 'x') {
     if (key.substr(0, 6) == "xlink:") {
+      // The keys are the table's own literals, never views of the input,
+      // which does not outlive the parse.
+      constexpr std::string_view kXlink[] = {"actuate", "arcrole", "href", "role", "show", "title", "type"};
       std::string_view local = key.substr(6);
-      if (local == "actuate" || local == "arcrole" || local == "href" || local == "role" ||
-          local == "show" || local == "title" || local == "type") {
-        return {"xlink", local};
+      for (std::string_view k : kXlink) {
+        if (local == k) return {"xlink", k};
       }
-    } else if (key == "xml:lang" || key == "xml:space") {
-      return {"xml", key.substr(4)};
+    } else if (key == "xml:lang") {
+      return {"xml", "lang"};
+    } else if (key == "xml:space") {
+      return {"xml", "space"};
     } else if (key == "xmlns:xlink") {
       return {"xmlns", "xlink"};
     }

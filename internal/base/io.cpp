@@ -20,21 +20,28 @@ ReadResult ViewReader::read(std::span<char> buf) {
 }
 
 Error readAll(Reader& r, std::string& out) {
-  std::size_t chunk = 16 * 1024;
+  // The string grows geometrically and `used` tracks what holds data, so each
+  // byte of storage is cleared at most once however small the reads are.
+  std::size_t used = out.size();
+  if (out.size() < used + 16 * 1024) out.resize(used + 16 * 1024);
   // A reader that keeps answering with nothing is broken; don't spin forever.
   int empty = 0;
   for (;;) {
-    std::size_t old = out.size();
-    out.resize(old + chunk);
-    ReadResult res = r.read(std::span<char>(out.data() + old, chunk));
-    out.resize(old + res.n);
-    if (res.err) return res.err.is(eof()) ? Error() : res.err;
+    if (used == out.size()) out.resize(out.size() * 2);
+    ReadResult res = r.read(std::span<char>(out.data() + used, out.size() - used));
+    used += res.n;
+    if (res.err) {
+      out.resize(used);
+      return res.err.is(eof()) ? Error() : res.err;
+    }
     if (res.n == 0) {
-      if (++empty >= 100) return Error("multiple Read calls return no data or error");
+      if (++empty >= 100) {
+        out.resize(used);
+        return Error("multiple Read calls return no data or error");
+      }
     } else {
       empty = 0;
     }
-    if (chunk < 1024 * 1024) chunk *= 2;
   }
 }
 
