@@ -147,8 +147,11 @@ dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string
   std::string name = lowerASCII(dq::fs::base(href));
   if (name.find("cover") != std::string::npos || name.find("title") != std::string::npos) return false;
 
-  // A leading "/" of the href is joined like any other, not taken as the top.
-  auto file = tree.open(dq::fs::join(dq::fs::dir(packagePath), href));
+  // A leading "/" of the href is joined like any other, not taken as the top;
+  // a path that climbs out of the book names nothing in it.
+  std::string path = dq::fs::join(dq::fs::dir(packagePath), href);
+  if (!dq::fs::validPath(path)) return false;
+  auto file = tree.open(path);
   if (!file) return false;
   std::string bytes;
   if (dq::io::readAll(**file, bytes)) return false;

@@ -109,7 +109,8 @@ TEST(TitlepageRequired, FirstDocument) {
       {"missing file", "ch1.xhtml", "", "", false},
       {"leading slash joined below the package folder", "/ch1.xhtml", "OEBPS/ch1.xhtml", html(""), true},
       {"dot segments cleaned", "./a/../ch1.xhtml", "OEBPS/ch1.xhtml", html(""), true},
-      {"climbing out of the book", "../../ch1.xhtml", "ch1.xhtml", html(""), false},
+      // Held under that name by a tree that would open it.
+      {"climbing out of the book", "../../ch1.xhtml", "../ch1.xhtml", html(""), false},
   };
   // Skipped elements hide their words and images: one image outside them,
   // and what is inside would make the page required if it were counted (an
