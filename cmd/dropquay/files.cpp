@@ -1,6 +1,8 @@
 #include "cmd/dropquay/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <random>
 
 #include "cmd/dropquay/oserror.h"
@@ -123,6 +126,23 @@ dq::Error AtomicFile::commit() {
   }
   done_ = true;
   return dq::Error();
+}
+
+int sweepStaleTemps(const std::string& folder, long maxAgeSeconds) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  std::time_t now = std::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(".part")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < maxAgeSeconds) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) removed++;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace dropquay

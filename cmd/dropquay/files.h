@@ -42,4 +42,9 @@ class AtomicFile final : public dq::io::Writer {
 // The prefix of every temporary name, so that leftovers are recognisable.
 inline constexpr std::string_view kTempPrefix = ".dropquay-";
 
+// Removes temporary files in `folder` untouched for `maxAgeSeconds`: what a
+// power cut or crash in the middle of an upload leaves. A file still being
+// written is touched continually and stays. Returns how many were removed.
+int sweepStaleTemps(const std::string& folder, long maxAgeSeconds);
+
 }  // namespace dropquay

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/dropquay/files.h"
 #include "cmd/dropquay/options.h"
 #include "cmd/dropquay/oserror.h"
 #include "cmd/dropquay/server.h"
@@ -49,7 +50,11 @@ int main(int argc, char** argv) {
 
   dropquay::Server server(std::move(so));
   dq::Error err = server.listen("", opt.port);
-  if (!err) err = server.serve();
+  if (!err) {
+    // Only the instance that holds the port tidies the folder.
+    dropquay::sweepStaleTemps(opt.uploadDir, 60 * 60);
+    err = server.serve();
+  }
   std::printf("%s\n", err.message().c_str());
   std::fflush(stdout);
   return 0;

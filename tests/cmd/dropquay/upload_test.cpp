@@ -2,11 +2,15 @@
 // each outcome leaves in the upload folder.
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
+#include <ctime>
 #include <latch>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "cmd/dropquay/files.h"
 #include "cmd/dropquay/upload.h"
 #include "tests/cmd/dropquay/helpers.h"
 
@@ -311,6 +315,20 @@ TEST(Upload, SameNameAtOnceLeavesOneWholeFile) {
   std::string got = dqtest::readFile(e.dir / "same.bin");
   EXPECT_TRUE(got == a || got == b) << "mixed or partial content of size " << got.size();
   EXPECT_EQ(e.files(), std::set<std::string>{"same.bin"});
+}
+
+TEST(Upload, StaleTemporaryFilesAreSwept) {
+  TempDir d;
+  const std::string old = d / ".dropquay-0123abcd.part", fresh = d / ".dropquay-4567ef01.part";
+  for (const auto& p : {old, fresh, d / ".dropquay-notes.txt", d / "book.part", d / "book.epub"}) {
+    dqtest::writeFile(p, "x");
+  }
+  struct utimbuf past {std::time(nullptr) - 7200, std::time(nullptr) - 7200};
+  ASSERT_EQ(::utime(old.c_str(), &past), 0);
+  ASSERT_EQ(::utime((d / "book.part").c_str(), &past), 0);
+  EXPECT_EQ(sweepStaleTemps(d.path(), 3600), 1);
+  EXPECT_EQ(dqtest::listDir(d.path()),
+            (std::set<std::string>{".dropquay-4567ef01.part", ".dropquay-notes.txt", "book.part", "book.epub"}));
 }
 
 TEST(Upload, StoredFilesHaveMode0666LessUmask) {
