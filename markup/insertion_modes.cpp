@@ -150,7 +150,7 @@ bool TreeBuilder::inHead(Tok& t) {
           return true;
         case atom::Template:
           insertElement(t);
-          fmt_.push_back({nullptr, false});
+          pushMarker();
           framesetOk_ = false;
           mode_ = Mode::InTemplate;
           templateModes_.push_back(Mode::InTemplate);
@@ -338,7 +338,7 @@ bool TreeBuilder::inTable(Tok& t) {
       switch (t.atom) {
         case atom::Caption:
           clearStackBackTo(tableContext);
-          fmt_.push_back({nullptr, false});
+          pushMarker();
           insertElement(t);
           mode_ = Mode::InCaption;
           return true;
@@ -545,7 +545,7 @@ bool TreeBuilder::inRow(Tok& t) {
       clearStackBackTo(rowContext);
       insertElement(t);
       mode_ = Mode::InCell;
-      fmt_.push_back({nullptr, false});
+      pushMarker();
       return true;
     }
     if (t.atom == atom::Caption || t.atom == atom::Col || t.atom == atom::Colgroup ||
@@ -767,6 +767,17 @@ bool TreeBuilder::inTemplate(Tok& t) {
 }
 
 void TreeBuilder::resetInsertionMode() {
+  // Only these elements, body and html decide the mode; when none is open the
+  // walk would end at body or html, however deep the stack.
+  static constexpr Atom kDeciding[] = {atom::Select, atom::Td, atom::Th, atom::Tr, atom::Tbody,
+                                       atom::Thead, atom::Tfoot, atom::Caption, atom::Colgroup,
+                                       atom::Table, atom::Template, atom::Head, atom::Frameset};
+  bool any = false;
+  for (Atom a : kDeciding) any = any || hasOpen(a);
+  if (!any) {
+    mode_ = hasOpen(atom::Body) ? Mode::InBody : head_ ? Mode::AfterHead : Mode::BeforeHead;
+    return;
+  }
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     bool last = i == 0;

@@ -133,7 +133,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
         if (!n) break;
         if (isHtmlNode(n, atom::A)) {
           if (!adoptionAgency(t)) inBodyAnyOtherEndTag(t);
-          if (long fi = formattingIndex(n); fi >= 0) fmt_.erase(fmt_.begin() + fi);
+          if (long fi = formattingIndex(n); fi >= 0) formattingErase(static_cast<std::size_t>(fi));
           if (long si = stackIndex(n); si >= 0) removeFromStack(static_cast<std::size_t>(si));
           break;
         }
@@ -160,7 +160,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
     case atom::Object:
       reconstruct();
       insertElement(t);
-      fmt_.push_back({nullptr, false});
+      pushMarker();
       framesetOk_ = false;
       return true;
     case atom::Table:
@@ -364,6 +364,10 @@ bool TreeBuilder::inBodyEndTag(Tok& t) {
 }
 
 void TreeBuilder::inBodyAnyOtherEndTag(const Tok& t) {
+  // With no element of that name open the walk below can only end at a
+  // special element and ignore the tag; skip it, as it would cost the depth
+  // of the stack for every stray end tag.
+  if (!hasOpen(t.atom)) return;
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     if (isHtmlNode(n) && n->DataAtom == t.atom && (t.atom != 0 || n->Data == t.name)) {

@@ -185,6 +185,12 @@ bool TreeBuilder::foreignContent(Tok& t) {
         pop();
         return true;
       }
+      // With no SVG or MathML element of that name open, the walk below
+      // ends at an HTML element, which then takes the tag.
+      if (!hasOpenForeign(t.atom) && open_.size() > 1) {
+        processHtml(t);
+        return true;
+      }
       std::size_t i = open_.size() - 1;
       for (;;) {
         if (i == 0) return true;

@@ -34,6 +34,25 @@ bool scopeBoundary(const Node* n, int scope) {
   return specialElement(n);  // the foreign scope boundaries are exactly the foreign special elements
 }
 
+std::uint64_t hashBytes(std::uint64_t h, std::string_view s) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+// A hash of what sameElement compares; attributes combine by addition, as
+// their order does not matter.
+std::uint64_t signature(const Node* n) {
+  std::uint64_t h = hashBytes(hashBytes(0xCBF29CE484222325ull, n->Data), n->Namespace);
+  for (const Attribute& a : n->Attr) {
+    std::uint64_t x = hashBytes(hashBytes(hashBytes(0x84222325CBF29CE4ull, a.Namespace), a.Key), a.Val);
+    h += x * 0x9E3779B97F4A7C15ull;
+  }
+  return h;
+}
+
 bool sameElement(const Node* a, const Node* b) {
   if (a->DataAtom != b->DataAtom || a->Data != b->Data || a->Namespace != b->Namespace) return false;
   if (a->Attr.size() != b->Attr.size()) return false;
@@ -299,10 +318,36 @@ void TreeBuilder::insertComment(std::string_view s, Node* parent) {
 
 // ---- the stack of open elements
 
+namespace {
+
+void bump(std::vector<std::uint32_t>& v, Atom a, int delta) {
+  if (a >= v.size()) v.resize(a + 64, 0);
+  v[a] += delta;
+}
+
+// The atom of an SVG or MathML element's name in lower case, as end tags
+// name it.
+Atom lowerAtom(const Node* n) {
+  std::string_view d = n->Data;
+  bool upper = false;
+  for (char c : d) upper = upper || (c >= 'A' && c <= 'Z');
+  if (!upper) return n->DataAtom;
+  char buf[64];
+  if (d.size() > sizeof buf) return 0;
+  for (std::size_t i = 0; i < d.size(); ++i) buf[i] = detail::asciiLower(d[i]);
+  return lookupAtom(std::string_view(buf, d.size()));
+}
+
+}  // namespace
+
+// Index 0 counts the open elements whose names have no atom.
 void TreeBuilder::count(const Node* n, int delta) {
-  if (!isHtmlNode(n) || n->DataAtom == 0) return;
-  if (n->DataAtom >= openCount_.size()) openCount_.resize(n->DataAtom + 64, 0);
-  openCount_[n->DataAtom] += delta;
+  if (isHtmlNode(n)) {
+    bump(openCount_, n->DataAtom, delta);
+    return;
+  }
+  bump(foreignCount_, lowerAtom(n), delta);
+  if (specialElement(n)) foreignSpecial_ += delta;
 }
 
 void TreeBuilder::push(Node* n) {
@@ -355,11 +400,26 @@ void TreeBuilder::insertIntoStack(std::size_t i, Node* n) {
   count(n, 1);
 }
 
+// Searches from both ends, so elements deep down are found as fast as those
+// near the top.
 long TreeBuilder::stackIndex(const Node* n) const {
-  for (std::size_t i = open_.size(); i-- > 0;) {
-    if (open_[i] == n) return static_cast<long>(i);
+  if (stackHint_ < open_.size() && open_[stackHint_] == n) return static_cast<long>(stackHint_);
+  for (std::size_t lo = 0, hi = open_.size(); lo < hi;) {
+    if (open_[--hi] == n) return static_cast<long>(hi);
+    if (lo < hi && open_[lo] == n) return static_cast<long>(lo);
+    ++lo;
   }
   return -1;
+}
+
+bool TreeBuilder::formattingInScope(const Node* fe) const {
+  // With no scope boundary open but the html element, every open element is
+  // in scope; that spares a walk over deep stacks.
+  static constexpr Atom kBounds[] = {atom::Applet, atom::Caption, atom::Table, atom::Td, atom::Th,
+                                     atom::Marquee, atom::Object, atom::Template};
+  bool bounded = foreignSpecial_ != 0;
+  for (Atom a : kBounds) bounded = bounded || hasOpen(a);
+  return !bounded || nodeInScope(fe, Scope::Default);
 }
 
 long TreeBuilder::lastIndexOf(Atom a) const {
@@ -432,19 +492,36 @@ long TreeBuilder::formattingIndex(const Node* n) const {
   return -1;
 }
 
-void TreeBuilder::pushFormatting(Node* e) {
-  int same = 0;
-  std::size_t earliest = 0;
-  for (std::size_t i = fmt_.size(); i-- > 0;) {
-    const Node* n = fmt_[i].node;
-    if (!n) break;
-    if (sameElement(n, e)) {
-      ++same;
-      earliest = i;
-    }
+void TreeBuilder::formattingInsert(std::size_t i, Node* e, std::uint64_t sig) {
+  fmt_.insert(fmt_.begin() + static_cast<long>(i), Formatting{e, true, sig});
+  ++sigCount_[sig];
+}
+
+void TreeBuilder::formattingErase(std::size_t i) {
+  if (fmt_[i].node) {
+    auto it = sigCount_.find(fmt_[i].sig);
+    if (--it->second == 0) sigCount_.erase(it);
   }
-  if (same >= 3) fmt_.erase(fmt_.begin() + static_cast<long>(earliest));
-  fmt_.push_back({e, true});
+  fmt_.erase(fmt_.begin() + static_cast<long>(i));
+}
+
+void TreeBuilder::pushFormatting(Node* e) {
+  std::uint64_t sig = signature(e);
+  auto it = sigCount_.find(sig);
+  if (it != sigCount_.end() && it->second >= 3) {
+    int same = 0;
+    std::size_t earliest = 0;
+    for (std::size_t i = fmt_.size(); i-- > 0;) {
+      const Node* n = fmt_[i].node;
+      if (!n) break;
+      if (fmt_[i].sig == sig && sameElement(n, e)) {
+        ++same;
+        earliest = i;
+      }
+    }
+    if (same >= 3) formattingErase(earliest);
+  }
+  formattingInsert(fmt_.size(), e, sig);
 }
 
 void TreeBuilder::reconstruct() {
@@ -455,14 +532,15 @@ void TreeBuilder::reconstruct() {
   for (; i < fmt_.size(); ++i) {
     Node* e = cloneElement(fmt_[i].node);
     insertElementNode(e);
-    fmt_[i] = {e, true};
+    fmt_[i].node = e;  // a clone: the signature holds
+    fmt_[i].open = true;
   }
 }
 
 void TreeBuilder::clearToLastMarker() {
   while (!fmt_.empty()) {
     bool marker = fmt_.back().node == nullptr;
-    fmt_.pop_back();
+    formattingErase(fmt_.size() - 1);
     if (marker) return;
   }
 }
@@ -489,10 +567,10 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     if (fi < 0) return false;
     Node* fe = fmt_[fi].node;
     if (!fmt_[fi].open) {
-      fmt_.erase(fmt_.begin() + fi);
+      formattingErase(static_cast<std::size_t>(fi));
       return true;
     }
-    if (!nodeInScope(fe, Scope::Default)) return true;
+    if (!formattingInScope(fe)) return true;
     long si = stackIndex(fe);
     long fbi = -1;
     for (std::size_t j = static_cast<std::size_t>(si) + 1; j < open_.size(); ++j) {
@@ -503,7 +581,7 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     }
     if (fbi < 0) {
       popUntilNode(fe);
-      fmt_.erase(fmt_.begin() + formattingIndex(fe));
+      formattingErase(static_cast<std::size_t>(formattingIndex(fe)));
       return true;
     }
     Node* fb = open_[fbi];
@@ -511,22 +589,25 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     long bookmark = fi;
     Node* last = fb;
     long ni = fbi;
+    long removed = 0;  // entries the inner loop took off the stack, all between fe and fb
     for (int inner = 1;; ++inner) {
       --ni;
       Node* node = open_[ni];
       if (node == fe) break;
       long nfi = formattingIndex(node);
       if (inner > 3 && nfi >= 0) {
-        fmt_.erase(fmt_.begin() + nfi);
+        formattingErase(static_cast<std::size_t>(nfi));
         if (nfi < bookmark) --bookmark;
         nfi = -1;
       }
       if (nfi < 0) {
         removeFromStack(static_cast<std::size_t>(ni));
+        ++removed;
         continue;
       }
       Node* e = cloneElement(node);
-      fmt_[nfi] = {e, true};
+      fmt_[nfi].node = e;
+      fmt_[nfi].open = true;
       open_[ni] = e;  // same tag, so the per-atom counts hold
       if (last == fb) bookmark = nfi + 1;
       if (last->Parent) last->Parent->RemoveChild(last);
@@ -543,11 +624,20 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     }
     fb->AppendChild(e);
     long old = formattingIndex(fe);
-    fmt_.erase(fmt_.begin() + old);
+    std::uint64_t sig = fmt_[old].sig;
+    formattingErase(static_cast<std::size_t>(old));
     if (old < bookmark) --bookmark;
-    fmt_.insert(fmt_.begin() + bookmark, Formatting{e, true});
-    removeFromStack(static_cast<std::size_t>(stackIndex(fe)));
-    insertIntoStack(static_cast<std::size_t>(stackIndex(fb)) + 1, e);
+    formattingInsert(static_cast<std::size_t>(bookmark), e, sig);
+    // Take fe off the stack and put e just above fb: a shift of the entries
+    // between them only.
+    std::size_t from = static_cast<std::size_t>(si);  // the inner loop removed only entries above fe
+    std::size_t to = static_cast<std::size_t>(fbi - removed);
+    count(fe, -1);
+    leftStack(fe);
+    for (std::size_t k = from; k < to; ++k) open_[k] = open_[k + 1];
+    open_[to] = e;
+    count(e, 1);
+    stackHint_ = to;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,7 @@ class TreeBuilder {
   struct Formatting {
     Node* node;
     bool open;
+    std::uint64_t sig;  // equal for elements the Noah's Ark clause counts as equal
   };
 
   // Dispatch.
@@ -150,6 +152,11 @@ class TreeBuilder {
   long stackIndex(const Node* n) const;
   long lastIndexOf(Atom a) const;
   bool hasOpen(Atom a) const { return a < openCount_.size() && openCount_[a] != 0; }
+  bool hasOpenForeign(Atom lower) const {
+    return lower < foreignCount_.size() && foreignCount_[lower] != 0;
+  }
+  // Whether an open formatting element is in the default scope.
+  bool formattingInScope(const Node* fe) const;
   bool inScope(Atom a, Scope s) const;
   bool inScope(bool (*match)(Atom), Scope s) const;
   bool nodeInScope(const Node* n, Scope s) const;
@@ -165,6 +172,9 @@ class TreeBuilder {
   void clearToLastMarker();
   long formattingIndex(const Node* n) const;
   void leftStack(const Node* n);
+  void formattingInsert(std::size_t i, Node* e, std::uint64_t sig);
+  void formattingErase(std::size_t i);
+  void pushMarker() { fmt_.push_back({nullptr, false, 0}); }
 
   Tokenizer tz_;
   ParseSettings settings_;
@@ -175,8 +185,14 @@ class TreeBuilder {
   Mode original_ = Mode::Initial;
   std::vector<Mode> templateModes_;
   std::vector<Node*> open_;
-  std::vector<std::uint32_t> openCount_;  // open HTML elements per atom
+  std::vector<std::uint32_t> openCount_;     // open HTML elements per atom
+  std::vector<std::uint32_t> foreignCount_;  // open SVG and MathML elements per lower-case name's atom
+  std::uint32_t foreignSpecial_ = 0;         // open SVG and MathML elements that bound scopes
+  std::size_t stackHint_ = 0;                // where the adoption agency last put an element
   std::vector<Formatting> fmt_;
+  // How many entries of fmt_ have each signature, so that the Noah's Ark
+  // clause scans the list only when it could apply.
+  std::unordered_map<std::uint64_t, std::uint32_t> sigCount_;
   Node* head_ = nullptr;
   Node* form_ = nullptr;
 

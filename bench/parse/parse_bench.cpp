@@ -73,9 +73,52 @@ void BM_Gumbo(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * totalBytes());
 }
 
+// Shapes of markup that cost a naive tree builder time proportional to the
+// square of their size; each should parse in time linear in its length.
+std::string hostile(int shape, int n) {
+  std::string s;
+  auto rep = [&](std::string_view piece, int times) {
+    for (int i = 0; i < times; ++i) s += piece;
+  };
+  switch (shape) {
+    case 0:  // distinct unclosed formatting elements (Noah's Ark)
+      for (int i = 0; i < n; ++i) s += "<b id=" + std::to_string(i) + ">";
+      break;
+    case 1:  // misnested end tags against a deep stack (adoption agency)
+      s = "<b>";
+      rep("<div>", n);
+      rep("</b>", n);
+      break;
+    case 2:  // stray end tags under deep inline markup
+      rep("<span>", n);
+      rep("</x>", n);
+      break;
+    case 3:  // stray end tags in deep SVG
+      s = "<svg>";
+      rep("<g>", n);
+      rep("</x>", n);
+      break;
+    default:  // tables closed under deep inline markup (mode reset)
+      rep("<span>", n);
+      rep("<table></table>", n);
+      break;
+  }
+  return s;
+}
+
+void BM_ParseHostile(benchmark::State& state) {
+  std::string doc = hostile(static_cast<int>(state.range(0)), 50000);
+  for (auto _ : state) {
+    std::unique_ptr<markup::Document> d = markup::ParseBytes(doc, {true, true, true});
+    benchmark::DoNotOptimize(d->root()->LastChild);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+}
+
 BENCHMARK(BM_ParseContent);
 BENCHMARK(BM_ParseStandard);
 BENCHMARK(BM_Gumbo);
+BENCHMARK(BM_ParseHostile)->DenseRange(0, 4);
 
 }  // namespace
 
