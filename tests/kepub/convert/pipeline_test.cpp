@@ -715,6 +715,34 @@ TEST(Convert, OneConverterServesConversionsAtOnce) {
   }
 }
 
+// Damaged books end in an error or in a readable archive, never in a crash or
+// a hang (the sanitizer build watches the memory).
+TEST(Convert, SurvivesDamagedArchives) {
+  const std::string good = buildZip(minimalBook());
+  std::mt19937 rng(42);
+  int converted = 0, failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string bad = good;
+    int flips = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips; ++k) bad[rng() % bad.size()] = static_cast<char>(rng());
+    auto tree = kepub::ZipTree::open(dq::zip::memorySource(bad));
+    if (!tree) continue;
+    Output o = run(**tree, Marking().t, 1 + round % 3);
+    if (o.err) {
+      ++failed;
+      EXPECT_FALSE(o.err.message().empty());
+      EXPECT_FALSE(o.hasCentralDirectory()) << o.err.message();
+    } else {
+      ++converted;
+      ASSERT_NE(o.zip, nullptr);
+      EXPECT_EQ(o.names().front(), "mimetype");
+    }
+  }
+  // Both outcomes occur, so both paths were exercised.
+  EXPECT_GT(converted, 0);
+  EXPECT_GT(failed, 0);
+}
+
 // The converter's own transforms, whatever stage they are at: the minimal
 // book keeps its shape and reads back with other zip tools.
 TEST(Convert, MinimalBookWithTheConvertersTransforms) {
