@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,12 +82,9 @@ std::vector<Case> readCases(const fs::path& file) {
   return cases;
 }
 
-// Tests whose expected trees differ only by readings this parser always
-// applies: kept duplicate attributes, character references decoded in
-// comments and doctypes, "</>" kept as an empty comment. Keyed by file and
-// index; each must still fail, so a stale entry shows up.
-const std::map<std::pair<std::string, int>, const char*> kReadings = {
-};
+// None of the whole-document tests here writes a duplicate attribute, a
+// character reference in a comment or doctype, or "</>", so the readings the
+// tokenizer always applies there need no exceptions; parse_test covers them.
 
 std::vector<std::string> datFiles() {
   std::vector<std::string> out;
@@ -108,7 +104,6 @@ TEST_P(TreeConstruction, WholeDocuments) {
   int passed = 0, runs = 0;
   for (const Case& c : cases) {
     if (c.fragment) continue;
-    auto reading = kReadings.find({GetParam(), c.index});
     for (int scripting = 1; scripting >= 0; --scripting) {
       if (c.scripting >= 0 && c.scripting != scripting) continue;
       ++runs;
@@ -116,11 +111,6 @@ TEST_P(TreeConstruction, WholeDocuments) {
       settings.scripting = scripting == 1;
       std::unique_ptr<markup::Document> doc = markup::ParseBytes(c.data, settings);
       std::string got = markup::DumpTree(doc->root());
-      if (reading != kReadings.end()) {
-        EXPECT_NE(got, c.document) << GetParam() << " #" << c.index << " (" << reading->second
-                                   << ") now matches the standard; drop it from the list";
-        continue;
-      }
       if (got == c.document) {
         ++passed;
       } else {
