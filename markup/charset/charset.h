@@ -66,6 +66,8 @@ struct Detection {
   bool certain;
   // The bytes are taken to be UTF-8 already and are not decoded.
   bool passThrough;
+  // No rule decided: windows-1252 is the last resort.
+  bool fallback = false;
 };
 
 // Decides the encoding of a document from its first bytes (at most 1024 are

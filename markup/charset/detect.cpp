@@ -174,15 +174,6 @@ Prescan metaPrescan(std::string_view preview) {
 }
 
 // The preview, less a multi-byte sequence that may be cut off at its end.
-std::string_view cutPartialSequence(std::string_view s) {
-  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    unsigned char b = static_cast<unsigned char>(s[s.size() - back]);
-    if (b < 0x80) break;
-    if (b >= 0xC0) return s.substr(0, s.size() - back);
-  }
-  return s;
-}
-
 Detection result(const Encoding* e, bool certain) { return {e, e->name, certain, false}; }
 
 }  // namespace
@@ -216,13 +207,15 @@ Detection DetermineEncoding(std::string_view preview, std::string_view contentTy
   if (p.passThrough) return {p.encoding, "utf-8", false, true};
   if (p.encoding) return result(p.encoding, false);
 
-  std::string_view guess = cutPartialSequence(preview);
+  std::string_view guess = detail::cutPartialSequence(preview);
   const auto* bytes = reinterpret_cast<const unsigned char*>(guess.data());
   if (detail::asciiRun(bytes, guess.size()) < guess.size() &&
       detail::validUtf8Prefix(bytes, guess.size()) == guess.size())
     return {&utf8Encoding(), "utf-8", false, true};
 
-  return result(Lookup("windows-1252"), false);
+  Detection last = result(Lookup("windows-1252"), false);
+  last.fallback = true;
+  return last;
 }
 
 }  // namespace markup::charset

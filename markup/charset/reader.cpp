@@ -3,6 +3,7 @@
 #include <string>
 
 #include "markup/charset/charset.h"
+#include "markup/charset/utf8.h"
 
 namespace markup::charset {
 
@@ -93,6 +94,97 @@ class DecodingReader final : public dq::io::Reader {
   dq::Error srcErr_;
 };
 
+bool plainAscii(std::string_view preview) {
+  std::string_view cut = detail::cutPartialSequence(preview);
+  return detail::asciiRun(reinterpret_cast<const unsigned char*>(cut.data()), cut.size()) == cut.size();
+}
+
+// A document whose first kilobyte is plain ASCII and declares nothing would
+// be read as windows-1252, which garbles UTF-8 text further on (a book's
+// curly quotes become "â€™"). Both readings agree on ASCII, so the bytes pass
+// through until the first non-ASCII byte; the kilobyte from there on then
+// gets the same UTF-8 guess the preview had, and decides the rest.
+class DeferredReader final : public dq::io::Reader {
+ public:
+  DeferredReader(dq::io::Reader& src, std::string preview, bool srcDone)
+      : src_(src), pending_(std::move(preview)), srcDone_(srcDone) {}
+
+  ReadResult read(std::span<char> buf) override {
+    if (inner_) return readInner(buf);
+    for (;;) {
+      std::size_t ascii = asciiPrefix();
+      if (ascii > 0) {
+        // Plain ASCII reads the same either way: hand it out undecided.
+        std::size_t n = std::min(buf.size(), ascii);
+        std::memcpy(buf.data(), pending_.data(), n);
+        pending_.erase(0, n);
+        return {n, dq::Error()};
+      }
+      if (!pending_.empty()) {
+        if (pending_.size() < kPreviewSize && !srcDone_ && srcErr_.ok()) {
+          if (!fill()) return {0, dq::Error()};
+          continue;
+        }
+        decide();
+        return readInner(buf);
+      }
+      if (!srcErr_.ok()) return {0, srcErr_};
+      if (srcDone_) return {0, dq::io::eof()};
+      if (!fill()) return {0, dq::Error()};
+    }
+  }
+
+ private:
+  // The inner reader was made after the source had ended; a failure of the
+  // source still reaches the caller in place of the end.
+  ReadResult readInner(std::span<char> buf) {
+    ReadResult r = inner_->read(buf);
+    if (r.err.is(dq::io::eof()) && !srcErr_.ok()) r.err = srcErr_;
+    return r;
+  }
+
+  std::size_t asciiPrefix() const {
+    std::size_t i = 0;
+    while (i < pending_.size() && static_cast<unsigned char>(pending_[i]) < 0x80) ++i;
+    return i;
+  }
+
+  bool fill() {
+    std::size_t old = pending_.size();
+    pending_.resize(old + kBlockSize);
+    ReadResult r = src_.read(std::span<char>(pending_.data() + old, kBlockSize));
+    pending_.resize(old + r.n);
+    if (r.err) {
+      if (r.err.is(dq::io::eof()))
+        srcDone_ = true;
+      else
+        srcErr_ = r.err;
+    }
+    return r.n > 0 || r.err;
+  }
+
+  // pending_ starts with the first non-ASCII byte.
+  void decide() {
+    std::string_view window(pending_.data(), std::min(pending_.size(), kPreviewSize));
+    bool whole = srcDone_ && window.size() == pending_.size();
+    if (!whole) window = detail::cutPartialSequence(window);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(window.data());
+    bool utf8 = !window.empty() && detail::validUtf8Prefix(bytes, window.size()) == window.size();
+    bool done = srcDone_ || !srcErr_.ok();
+    if (utf8)
+      inner_ = std::make_unique<PassThroughReader>(src_, std::move(pending_), done);
+    else
+      inner_ = std::make_unique<DecodingReader>(src_, std::move(pending_), done,
+                                                Lookup("windows-1252")->newDecoder());
+  }
+
+  dq::io::Reader& src_;
+  std::string pending_;
+  bool srcDone_;
+  dq::Error srcErr_;
+  std::unique_ptr<dq::io::Reader> inner_;
+};
+
 }  // namespace
 
 dq::Result<std::unique_ptr<dq::io::Reader>> NewReader(dq::io::Reader& source, std::string_view contentType) {
@@ -120,6 +212,8 @@ dq::Result<std::unique_ptr<dq::io::Reader>> NewReader(dq::io::Reader& source, st
   std::unique_ptr<dq::io::Reader> r;
   if (d.passThrough)
     r = std::make_unique<PassThroughReader>(source, std::move(preview), done);
+  else if (d.fallback && plainAscii(preview))
+    r = std::make_unique<DeferredReader>(source, std::move(preview), done);
   else
     r = std::make_unique<DecodingReader>(source, std::move(preview), done, d.encoding->newDecoder());
   return r;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace markup::charset::detail {
 
@@ -53,6 +54,17 @@ inline std::size_t validUtf8Prefix(const unsigned char* s, std::size_t n) {
     i += l.need + 1u;
   }
   return i;
+}
+
+// The bytes less a multi-byte sequence that starts within the last three, as
+// the UTF-8 guess cuts a preview that may end inside a character.
+inline std::string_view cutPartialSequence(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    unsigned char b = static_cast<unsigned char>(s[s.size() - back]);
+    if (b < 0x80) break;
+    if (b >= 0xC0) return s.substr(0, s.size() - back);
+  }
+  return s;
 }
 
 }  // namespace markup::charset::detail

@@ -96,6 +96,38 @@ TEST(NewReader, DecodesWhateverThePieces) {
   }
 }
 
+TEST(NewReader, UndeclaredAsciiStartLetsTheFirstNonAsciiBytesDecide) {
+  // Nothing in an ASCII first kilobyte says what follows; the first non-ASCII
+  // stretch gets the UTF-8 guess, so later UTF-8 text is not garbled.
+  const std::string pad(2000, 'a');
+  const std::string curly = "\xE2\x80\x9Cquoted\xE2\x80\x9D it\xE2\x80\x99s";
+  const std::string cp1252 = "\x93quoted\x94 it\x92s";
+  const std::string cp1252AsUtf8 = "\xE2\x80\x9Cquoted\xE2\x80\x9D it\xE2\x80\x99s";
+  struct Case {
+    const char* what;
+    std::string doc, want;
+  } cases[] = {
+      {"utf-8 after the preview", "<p>" + pad + curly + "</p>", "<p>" + pad + curly + "</p>"},
+      {"windows-1252 after the preview", "<p>" + pad + cp1252 + "</p>", "<p>" + pad + cp1252AsUtf8 + "</p>"},
+      {"character across the preview's end", std::string(1022, 'b') + "\xC3\xA9t\xC3\xA9",
+       std::string(1022, 'b') + "\xC3\xA9t\xC3\xA9"},
+      {"short document ending in a character", "<p>caf\xC3\xA9", "<p>caf\xC3\xA9"},
+      {"declared windows-1252 still wins", "<meta charset=\"windows-1252\">" + pad + "\xC3\xA9",
+       "<meta charset=\"windows-1252\">" + pad + "\xC3\x83\xC2\xA9"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4096)}) {
+      ScriptedReader src(c.doc, {piece});
+      auto r = NewReader(src, "");
+      ASSERT_TRUE(r.ok()) << c.what;
+      std::string got;
+      ASSERT_TRUE(readThrough(**r, 7, got).ok()) << c.what;
+      EXPECT_EQ(got, c.want) << c.what << " piece " << piece;
+    }
+  }
+  EXPECT_EQ(DetermineEncoding("<p>" + pad, "").name, "windows-1252");
+}
+
 TEST(NewReader, PassThroughLeavesBytesAlone) {
   // Valid UTF-8 in the preview; what follows is passed on as it is.
   std::string doc = "<p>\xC3\xA9t\xC3\xA9</p>" + std::string(2000, 'x') + "\xFF\xE9 broken \xC3";
