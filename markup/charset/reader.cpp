@@ -15,6 +15,22 @@ constexpr int kMaxEmptyReads = 100;
 
 using dq::io::ReadResult;
 
+// Reads one block of the source behind the bytes in `into`, noting the end or
+// a failure; false when the source gave nothing and no error.
+bool fillBlock(dq::io::Reader& src, std::string& into, bool& done, dq::Error& err) {
+  std::size_t old = into.size();
+  into.resize(old + kBlockSize);
+  ReadResult r = src.read(std::span<char>(into.data() + old, kBlockSize));
+  into.resize(old + r.n);
+  if (r.err) {
+    if (r.err.is(dq::io::eof()))
+      done = true;
+    else
+      err = r.err;
+  }
+  return r.n > 0 || r.err;
+}
+
 // Yields the preview, then the rest of the source untouched.
 class PassThroughReader final : public dq::io::Reader {
  public:
@@ -67,21 +83,7 @@ class DecodingReader final : public dq::io::Reader {
   }
 
  private:
-  // Reads one block of the source behind what is pending; false when the
-  // source gave nothing and no error.
-  bool fill() {
-    std::size_t old = in_.size();
-    in_.resize(old + kBlockSize);
-    ReadResult r = src_.read(std::span<char>(in_.data() + old, kBlockSize));
-    in_.resize(old + r.n);
-    if (r.err) {
-      if (r.err.is(dq::io::eof()))
-        srcDone_ = true;
-      else
-        srcErr_ = r.err;
-    }
-    return r.n > 0 || r.err;
-  }
+  bool fill() { return fillBlock(src_, in_, srcDone_, srcErr_); }
 
   dq::io::Reader& src_;
   std::unique_ptr<Decoder> dec_;
@@ -149,19 +151,7 @@ class DeferredReader final : public dq::io::Reader {
     return i;
   }
 
-  bool fill() {
-    std::size_t old = pending_.size();
-    pending_.resize(old + kBlockSize);
-    ReadResult r = src_.read(std::span<char>(pending_.data() + old, kBlockSize));
-    pending_.resize(old + r.n);
-    if (r.err) {
-      if (r.err.is(dq::io::eof()))
-        srcDone_ = true;
-      else
-        srcErr_ = r.err;
-    }
-    return r.n > 0 || r.err;
-  }
+  bool fill() { return fillBlock(src_, pending_, srcDone_, srcErr_); }
 
   // pending_ starts with the first non-ASCII byte.
   void decide() {
