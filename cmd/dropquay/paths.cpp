@@ -7,7 +7,9 @@ namespace dropquay {
 
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted;
+  if (p.front() != '/') rooted = "/";
+  rooted.append(p);
   std::string np = dq::fs::clean(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;
