@@ -89,6 +89,22 @@ constexpr std::string_view kQuirkPrefixes[] = {
 
 }  // namespace
 
+bool mathTextPoint(const Node* n) {
+  return n->Namespace == ns::kMath && tags::mathTextIntegration(n->DataAtom);
+}
+
+bool htmlIntegrationPoint(const Node* n) {
+  if (n->Namespace == ns::kSvg) return tags::svgIntegration(n->DataAtom);
+  if (n->Namespace != ns::kMath || n->DataAtom != atom::AnnotationXml) return false;
+  for (const Attribute& a : n->Attr) {
+    if (a.Key == "encoding" && a.Namespace.empty()) {
+      return detail::asciiEqualFold(a.Val, "text/html") ||
+             detail::asciiEqualFold(a.Val, "application/xhtml+xml");
+    }
+  }
+  return false;
+}
+
 bool quirksDoctype(const Token& d) {
   if (d.ForceQuirks || d.Data != "html") return true;
   if (d.HasPublicId) {
@@ -111,28 +127,11 @@ bool quirksDoctype(const Token& d) {
 
 }  // namespace detail
 
-namespace {
-
-bool mathTextPoint(const Node* n) {
-  return n->Namespace == ns::kMath && tags::mathTextIntegration(n->DataAtom);
-}
-
-bool htmlIntegrationPoint(const Node* n) {
-  if (n->Namespace == ns::kSvg) return tags::svgIntegration(n->DataAtom);
-  if (n->Namespace != ns::kMath || n->DataAtom != atom::AnnotationXml) return false;
-  for (const Attribute& a : n->Attr) {
-    if (a.Key == "encoding" && a.Namespace.empty()) {
-      return detail::asciiEqualFold(a.Val, "text/html") ||
-             detail::asciiEqualFold(a.Val, "application/xhtml+xml");
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 void TreeBuilder::foreignBreakout(Tok& t) {
-  while (!isHtmlNode(current()) && !mathTextPoint(current()) && !htmlIntegrationPoint(current())) pop();
+  while (!isHtmlNode(current()) && !detail::mathTextPoint(current()) &&
+         !detail::htmlIntegrationPoint(current())) {
+    pop();
+  }
   processHtml(t);
 }
 

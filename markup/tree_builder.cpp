@@ -11,28 +11,9 @@ namespace markup {
 
 namespace {
 
-using detail::asciiEqualFold;
 using detail::isHtmlNode;
 
 using detail::specialElement;
-
-bool scopeBoundary(const Node* n, int scope) {
-  // scope: the TreeBuilder::Scope value
-  enum { Default, ListItem, Button, Table, Select };
-  if (isHtmlNode(n)) {
-    Atom a = n->DataAtom;
-    switch (scope) {
-      case Default: return tags::defaultScope(a);
-      case ListItem: return tags::defaultScope(a) || a == atom::Ol || a == atom::Ul;
-      case Button: return tags::defaultScope(a) || a == atom::Button;
-      case Table: return a == atom::Html || a == atom::Table || a == atom::Template;
-      default: return a != atom::Optgroup && a != atom::Option;
-    }
-  }
-  if (scope == Table) return false;
-  if (scope == Select) return true;
-  return specialElement(n);  // the foreign scope boundaries are exactly the foreign special elements
-}
 
 std::uint64_t hashBytes(std::uint64_t h, std::string_view s) {
   for (unsigned char c : s) {
@@ -119,26 +100,15 @@ bool TreeBuilder::useHtmlRules(const Tok& t) const {
   const Node* n = current();
   if (isHtmlNode(n) || t.type == TokenType::Error) return true;
   bool start = t.type == TokenType::StartTag;
-  if (n->Namespace == ns::kMath) {
-    if (tags::mathTextIntegration(n->DataAtom)) {
-      if (start && t.atom != atom::Mglyph && t.atom != atom::Malignmark) return true;
-      if (t.type == TokenType::Text) return true;
-    }
-    if (n->DataAtom == atom::AnnotationXml) {
-      if (start && t.atom == atom::Svg) return true;
-      for (const Attribute& a : n->Attr) {
-        if (a.Key == "encoding" && a.Namespace.empty()) {
-          if (asciiEqualFold(a.Val, "text/html") || asciiEqualFold(a.Val, "application/xhtml+xml")) {
-            return start || t.type == TokenType::Text;
-          }
-          break;
-        }
-      }
-    }
-    return false;
+  bool text = t.type == TokenType::Text;
+  if (detail::mathTextPoint(n) &&
+      (text || (start && t.atom != atom::Mglyph && t.atom != atom::Malignmark))) {
+    return true;
   }
-  if (tags::svgIntegration(n->DataAtom)) return start || t.type == TokenType::Text;
-  return false;
+  if (start && t.atom == atom::Svg && n->DataAtom == atom::AnnotationXml && n->Namespace == ns::kMath) {
+    return true;
+  }
+  return (start || text) && detail::htmlIntegrationPoint(n);
 }
 
 void TreeBuilder::process(Tok& t) {
@@ -422,6 +392,22 @@ bool TreeBuilder::formattingInScope(const Node* fe) const {
   return !bounded || nodeInScope(fe, Scope::Default);
 }
 
+bool TreeBuilder::boundary(const Node* n, Scope s) {
+  if (isHtmlNode(n)) {
+    Atom a = n->DataAtom;
+    switch (s) {
+      case Scope::Default: return tags::defaultScope(a);
+      case Scope::ListItem: return tags::defaultScope(a) || a == atom::Ol || a == atom::Ul;
+      case Scope::Button: return tags::defaultScope(a) || a == atom::Button;
+      case Scope::Table: return a == atom::Html || a == atom::Table || a == atom::Template;
+      case Scope::Select: return a != atom::Optgroup && a != atom::Option;
+    }
+  }
+  if (s == Scope::Table) return false;
+  if (s == Scope::Select) return true;
+  return specialElement(n);  // the foreign boundaries are exactly the foreign special elements
+}
+
 long TreeBuilder::lastIndexOf(Atom a) const {
   if (!hasOpen(a)) return -1;
   for (std::size_t i = open_.size(); i-- > 0;) {
@@ -435,7 +421,7 @@ bool TreeBuilder::inScope(Atom a, Scope s) const {
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     if (isHtmlNode(n, a)) return true;
-    if (scopeBoundary(n, static_cast<int>(s))) return false;
+    if (boundary(n, s)) return false;
   }
   return false;
 }
@@ -444,7 +430,7 @@ bool TreeBuilder::inScope(bool (*match)(Atom), Scope s) const {
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     if (isHtmlNode(n) && match(n->DataAtom)) return true;
-    if (scopeBoundary(n, static_cast<int>(s))) return false;
+    if (boundary(n, s)) return false;
   }
   return false;
 }
@@ -453,7 +439,7 @@ bool TreeBuilder::nodeInScope(const Node* target, Scope s) const {
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     if (n == target) return true;
-    if (scopeBoundary(n, static_cast<int>(s))) return false;
+    if (boundary(n, s)) return false;
   }
   return false;
 }

@@ -157,6 +157,7 @@ class TreeBuilder {
   }
   // Whether an open formatting element is in the default scope.
   bool formattingInScope(const Node* fe) const;
+  static bool boundary(const Node* n, Scope s);
   bool inScope(Atom a, Scope s) const;
   bool inScope(bool (*match)(Atom), Scope s) const;
   bool nodeInScope(const Node* n, Scope s) const;

@@ -78,6 +78,12 @@ inline const Attribute* findAttr(const std::vector<Attribute>& attrs, std::strin
 // Special elements, in every namespace.
 bool specialElement(const Node* n);
 
+// MathML text integration points (mi, mo, mn, ms, mtext).
+bool mathTextPoint(const Node* n);
+// HTML integration points: SVG foreignObject, desc and title, and MathML
+// annotation-xml with an HTML encoding.
+bool htmlIntegrationPoint(const Node* n);
+
 const std::vector<Attribute>& noAttrs();
 
 // Whether a doctype token puts the document in quirks mode.
