@@ -138,7 +138,9 @@ struct Adjusted {
 };
 
 // The adjusted namespace and key of an attribute of an SVG element (svg) or a
-// MathML element (!svg).
+// MathML element (!svg). A bare xmlns keeps an empty namespace: the writer
+// puts "namespace:" before the key, and the attribute must come out as
+// written.
 constexpr Adjusted attribute(std::string_view key, bool svg) {
   if (key.size() > 4 && key[0] == 'x') {
     if (key.substr(0, 6) == "xlink:") {
