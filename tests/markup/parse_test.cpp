@@ -6,6 +6,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <cctype>
 #include <cstring>
 #include <span>
@@ -230,6 +234,59 @@ TEST(Parse, TextRunsAreOneNode) {
   for (int i = 0; i < 2000; ++i) want += "w&";
   EXPECT_EQ(t->Data, want);
   EXPECT_EQ(t->NextSibling, nullptr);
+}
+
+TEST(Parse, BookChaptersKeepEveryElement) {
+  // Well-formed XHTML chapters: the tree must hold one element for every
+  // start tag in the source, with the attributes written on it.
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(DQ_SOURCE_DIR) / "bench/data/parse";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".xhtml") files.push_back(e.path());
+  }
+  if (files.empty()) GTEST_SKIP() << "no chapters in bench/data/parse";
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string src = ss.str();
+    std::map<std::string, int> written, attrsWritten, built, attrsBuilt;
+    for (std::size_t i = src.find('<'); i != std::string::npos; i = src.find('<', i + 1)) {
+      std::size_t j = i + 1;
+      while (j < src.size() && (std::isalnum(static_cast<unsigned char>(src[j])) || src[j] == '-')) ++j;
+      if (j == i + 1) continue;
+      std::string name = src.substr(i + 1, j - i - 1);
+      ++written[name];
+      int& attrs = attrsWritten[name];
+      char quote = 0;
+      for (std::size_t k = j; k < src.size() && (quote || src[k] != '>'); ++k) {
+        if (quote) {
+          quote = src[k] == quote ? 0 : quote;
+        } else if (src[k] == '"' || src[k] == '\'') {
+          quote = src[k];
+        } else {
+          attrs += src[k] == '=';
+        }
+      }
+    }
+    auto doc = ParseBytes(src, kContent);
+    for (const Node* n = doc->root(); n;) {
+      if (n->Type == NodeType::Element) {
+        ++built[std::string(n->Data)];
+        attrsBuilt[std::string(n->Data)] += static_cast<int>(n->Attr.size());
+      }
+      if (n->FirstChild) {
+        n = n->FirstChild;
+        continue;
+      }
+      while (n && !n->NextSibling) n = n->Parent;
+      if (n) n = n->NextSibling;
+    }
+    EXPECT_EQ(built, written) << f.filename();
+    EXPECT_EQ(attrsBuilt, attrsWritten) << f.filename();
+  }
 }
 
 // ---- the reader entry point
