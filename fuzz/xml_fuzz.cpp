@@ -1,11 +1,13 @@
 // The XML element tree over arbitrary bytes: whatever reads must write back
-// into something that reads again, before and after re-indentation.
+// into something that reads again, before and after the package edits and
+// re-indentation.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/xml/tree.h"
+#include "kepub/transform/opf_steps.h"
 
 namespace {
 
@@ -29,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again.ok()) std::abort();
   // Only a carriage return in text (read back as a line feed) may change.
   if (once.find('\r') == std::string::npos && render(**again) != once) std::abort();
+
+  // The package transform's edits keep the tree writable.
+  kepub::transformOPFCoverImage(**t);
+  kepub::transformOPFCalibreMeta(**t);
+  static const dq::xml::Path anyMeta = dq::xml::Path::mustCompile("//meta");
+  if (dq::xml::Node* first = dq::xml::selectFirst(**t, anyMeta)) {
+    if (dq::xml::selectAll(**t, anyMeta).front() != first) std::abort();
+  }
 
   (*t)->indent(4);
   std::string indented = render(**t);
