@@ -3,7 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cmd/dropquay/mediatype.h"
+#include "cmd/dropquay/disposition.h"
+#include "internal/mime/mediatype.h"
 #include "internal/base/quote.h"
 
 namespace dropquay {
@@ -20,13 +21,13 @@ const dq::Error& errMissingBoundary() {
 
 dq::Result<std::string> multipartBoundary(std::string_view contentType) {
   if (contentType.empty()) return errNotMultipart();
-  auto mt = parseMediaType(contentType);
+  auto mt = dq::mime::ParseMediaType(contentType);
   if (!mt.ok() || mt->type != "multipart/form-data") return errNotMultipart();
-  auto it = mt->params.find("boundary");
-  if (it == mt->params.end()) return errMissingBoundary();
+  const std::string* boundary = mt->param("boundary");
+  if (!boundary) return errMissingBoundary();
   // RFC 2046: 1 to 70 characters.
-  if (it->second.empty() || it->second.size() > 70) return dq::Error("multipart: invalid boundary");
-  return it->second;
+  if (boundary->empty() || boundary->size() > 70) return dq::Error("multipart: invalid boundary");
+  return *boundary;
 }
 
 MultipartReader::MultipartReader(std::string_view boundary, MultipartHandler& handler)
@@ -232,7 +233,7 @@ dq::Error MultipartReader::endHeaders() {
   }
   // A disposition that does not parse leaves the part nameless; it is skipped.
   if (!disposition.empty()) {
-    auto mt = parseMediaType(disposition);
+    auto mt = parseDisposition(disposition);
     if (mt.ok()) {
       if (mt->type == "form-data") {
         auto it = mt->params.find("name");

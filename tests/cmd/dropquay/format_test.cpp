@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/dropquay/duration.h"
-#include "cmd/dropquay/mediatype.h"
+#include "cmd/dropquay/disposition.h"
 #include "cmd/dropquay/options.h"
 #include "cmd/dropquay/oserror.h"
 #include "cmd/dropquay/paths.h"
@@ -139,21 +139,23 @@ TEST(OsError, GoForm) {
   EXPECT_EQ(errnoText(EACCES), "permission denied");
 }
 
-TEST(MediaType, Parse) {
-  auto mt = parseMediaType("Multipart/Form-Data; Boundary=\"a b\\\"c\"; x=1;");
-  ASSERT_TRUE(mt.ok()) << mt.error().message();
-  EXPECT_EQ(mt->type, "multipart/form-data");
-  EXPECT_EQ(mt->params.at("boundary"), "a b\"c");
-  EXPECT_EQ(mt->params.at("x"), "1");
+TEST(Disposition, Parse) {
+  auto d = parseDisposition("Form-Data; Name=\"a b\\\"c\"; x=1;");
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->type, "form-data");
+  EXPECT_EQ(d->params.at("name"), "a b\"c");
+  EXPECT_EQ(d->params.at("x"), "1");
 
   // A backslash before an ordinary character stays: Windows paths survive.
-  auto cd = parseMediaType(R"(form-data; name="f"; filename="C:\dir\q\"x\".epub")");
+  auto cd = parseDisposition(R"(form-data; name="f"; filename="C:\dir\q\"x\".epub")");
   ASSERT_TRUE(cd.ok());
-  EXPECT_EQ(cd->type, "form-data");
   EXPECT_EQ(cd->params.at("filename"), R"(C:\dir\q"x".epub)");
+  EXPECT_EQ(parseDisposition("form-data; filename=\"\xc3\xa9t\xc3\xa9.epub\"")->params.at("filename"),
+            "\xc3\xa9t\xc3\xa9.epub");
 
-  for (const char* bad : {"", "/x", "a/", "a/b c", "a/b; x", "a/b; x=", "a/b; x=\"open", "a/b; x=1; X=2"}) {
-    EXPECT_FALSE(parseMediaType(bad).ok()) << bad;
+  for (const char* bad : {"", "form data", "form-data; name", "form-data; name=", "form-data; name=\"open",
+                          "form-data; name=1; NAME=2", "form-data; name=a b"}) {
+    EXPECT_FALSE(parseDisposition(bad).ok()) << bad;
   }
 }
 

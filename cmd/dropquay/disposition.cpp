@@ -1,4 +1,4 @@
-#include "cmd/dropquay/mediatype.h"
+#include "cmd/dropquay/disposition.h"
 
 namespace dropquay {
 
@@ -59,8 +59,8 @@ bool value(std::string_view& v, std::string& out) {
 
 }  // namespace
 
-dq::Result<MediaType> parseMediaType(std::string_view v) {
-  MediaType mt;
+dq::Result<Disposition> parseDisposition(std::string_view v) {
+  Disposition mt;
   std::size_t semi = v.find(';');
   std::string_view base = v.substr(0, semi);
   while (!base.empty() && (base.front() == ' ' || base.front() == '\t')) base.remove_prefix(1);
