@@ -34,7 +34,7 @@ class Channel {
     handle_ = ctx_.onCancel([weak] {
       if (auto s = weak.lock()) {
         std::lock_guard<std::mutex> lock(s->mu);
-        s->cv.notify_all();
+        s->senders.notify_all();
       }
     });
   }
@@ -47,45 +47,49 @@ class Channel {
   bool send(T& v) {
     std::unique_lock<std::mutex> lock(s_->mu);
     if (ctx_.cancelled()) return false;
-    s_->cv.wait(lock, [&] { return !s_->full || ctx_.cancelled(); });
+    s_->senders.wait(lock, [&] { return !s_->full || ctx_.cancelled(); });
     if (ctx_.cancelled()) return false;
     s_->slot.emplace(std::move(v));
     s_->full = true;
     std::uint64_t ticket = ++s_->sent;
-    s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return s_->taken >= ticket || ctx_.cancelled(); });
+    s_->receivers.notify_one();
+    s_->senders.wait(lock, [&] { return s_->taken >= ticket || ctx_.cancelled(); });
     if (s_->taken >= ticket) return true;
     // Withdrawn: the slot still holds our value, as no one took it.
     v = std::move(*s_->slot);
     s_->slot.reset();
     s_->full = false;
-    s_->cv.notify_all();
+    s_->senders.notify_all();
     return false;
   }
 
-  // The next value, or none once the channel is closed and empty.
+  // The next value, or none once the channel is closed and empty. Receivers
+  // wait for the close, not for cancellation: senders close their channels on
+  // every way out.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->full || s_->closed; });
+    s_->receivers.wait(lock, [&] { return s_->full || s_->closed; });
     if (!s_->full) return std::nullopt;
     std::optional<T> v(std::move(*s_->slot));
     s_->slot.reset();
     s_->full = false;
     ++s_->taken;
-    s_->cv.notify_all();
+    // Wakes the sender whose value this was and those waiting for the slot.
+    s_->senders.notify_all();
     return v;
   }
 
   void close() {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->closed = true;
-    s_->cv.notify_all();
+    s_->receivers.notify_all();
   }
 
  private:
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable senders;
+    std::condition_variable receivers;
     std::optional<T> slot;
     bool full = false;
     bool closed = false;
