@@ -507,7 +507,7 @@ bool TreeBuilder::inTableBody(Tok& t) {
     }
     if (t.atom == atom::Caption || t.atom == atom::Col || t.atom == atom::Colgroup ||
         tags::tableSection(t.atom)) {
-      if (!inScope(tags::tableSection, Scope::Table)) return true;
+      if (!inScope({atom::Tbody, atom::Tfoot, atom::Thead}, Scope::Table)) return true;
       clearStackBackTo(tableBodyContext);
       pop();
       mode_ = Mode::InTable;
@@ -522,7 +522,7 @@ bool TreeBuilder::inTableBody(Tok& t) {
       return true;
     }
     if (t.atom == atom::Table) {
-      if (!inScope(tags::tableSection, Scope::Table)) return true;
+      if (!inScope({atom::Tbody, atom::Tfoot, atom::Thead}, Scope::Table)) return true;
       clearStackBackTo(tableBodyContext);
       pop();
       mode_ = Mode::InTable;
@@ -621,7 +621,7 @@ bool TreeBuilder::inCell(Tok& t) {
     switch (t.atom) {
       case atom::Caption: case atom::Col: case atom::Colgroup: case atom::Tbody: case atom::Td:
       case atom::Tfoot: case atom::Th: case atom::Thead: case atom::Tr:
-        if (!inScope(cell, Scope::Table)) return true;
+        if (!inScope({atom::Td, atom::Th}, Scope::Table)) return true;
         closeCell();
         return false;
       default:

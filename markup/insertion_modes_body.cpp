@@ -292,7 +292,7 @@ bool TreeBuilder::inBodyEndTag(Tok& t) {
     return true;
   }
   if (tags::heading(a)) {
-    if (!inScope(tags::heading, Scope::Default)) return true;
+    if (!inScope({atom::H1, atom::H2, atom::H3, atom::H4, atom::H5, atom::H6}, Scope::Default)) return true;
     generateImpliedEndTags();
     while (!open_.empty()) {
       bool last = isHtmlNode(current()) && tags::heading(current()->DataAtom);
@@ -367,7 +367,7 @@ void TreeBuilder::inBodyAnyOtherEndTag(const Tok& t) {
   // With no element of that name open the walk below can only end at a
   // special element and ignore the tag; skip it, as it would cost the depth
   // of the stack for every stray end tag.
-  if (!hasOpen(t.atom)) return;
+  if (!hasOpenNamed(t)) return;
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     if (isHtmlNode(n) && n->DataAtom == t.atom && (t.atom != 0 || n->Data == t.name)) {

@@ -186,7 +186,7 @@ bool TreeBuilder::foreignContent(Tok& t) {
       }
       // With no SVG or MathML element of that name open, the walk below
       // ends at an HTML element, which then takes the tag.
-      if (!hasOpenForeign(t.atom) && open_.size() > 1) {
+      if (!hasOpenForeignNamed(t) && open_.size() > 1) {
         processHtml(t);
         return true;
       }

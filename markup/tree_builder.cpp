@@ -314,9 +314,13 @@ Atom lowerAtom(const Node* n) {
 void TreeBuilder::count(const Node* n, int delta) {
   if (isHtmlNode(n)) {
     bump(openCount_, n->DataAtom, delta);
+    if (!n->DataAtom) unknownOpen_[n->Data] += delta;
     return;
   }
-  bump(foreignCount_, lowerAtom(n), delta);
+  Atom lower = lowerAtom(n);
+  bump(foreignCount_, lower, delta);
+  // Names without an atom are never adjusted, so they are lower case already.
+  if (!lower) unknownForeignOpen_[n->Data] += delta;
   if (specialElement(n)) foreignSpecial_ += delta;
 }
 
@@ -426,13 +430,28 @@ bool TreeBuilder::inScope(Atom a, Scope s) const {
   return false;
 }
 
-bool TreeBuilder::inScope(bool (*match)(Atom), Scope s) const {
+bool TreeBuilder::inScope(std::initializer_list<Atom> any, Scope s) const {
+  bool open = false;
+  for (Atom a : any) open = open || hasOpen(a);
+  if (!open) return false;
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
-    if (isHtmlNode(n) && match(n->DataAtom)) return true;
+    if (isHtmlNode(n) && std::find(any.begin(), any.end(), n->DataAtom) != any.end()) return true;
     if (boundary(n, s)) return false;
   }
   return false;
+}
+
+bool TreeBuilder::hasOpenNamed(const Tok& t) const {
+  if (t.atom) return hasOpen(t.atom);
+  auto it = unknownOpen_.find(t.name);
+  return it != unknownOpen_.end() && it->second != 0;
+}
+
+bool TreeBuilder::hasOpenForeignNamed(const Tok& t) const {
+  if (t.atom) return t.atom < foreignCount_.size() && foreignCount_[t.atom] != 0;
+  auto it = unknownForeignOpen_.find(t.name);
+  return it != unknownForeignOpen_.end() && it->second != 0;
 }
 
 bool TreeBuilder::nodeInScope(const Node* target, Scope s) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -152,14 +153,16 @@ class TreeBuilder {
   long stackIndex(const Node* n) const;
   long lastIndexOf(Atom a) const;
   bool hasOpen(Atom a) const { return a < openCount_.size() && openCount_[a] != 0; }
-  bool hasOpenForeign(Atom lower) const {
-    return lower < foreignCount_.size() && foreignCount_[lower] != 0;
-  }
+  // Whether an HTML element of the tag's name is open.
+  bool hasOpenNamed(const Tok& t) const;
+  // Whether an SVG or MathML element whose lower-cased name is the tag's is open.
+  bool hasOpenForeignNamed(const Tok& t) const;
   // Whether an open formatting element is in the default scope.
   bool formattingInScope(const Node* fe) const;
   static bool boundary(const Node* n, Scope s);
   bool inScope(Atom a, Scope s) const;
-  bool inScope(bool (*match)(Atom), Scope s) const;
+  // Whether one of the elements named is in scope.
+  bool inScope(std::initializer_list<Atom> any, Scope s) const;
   bool nodeInScope(const Node* n, Scope s) const;
   void generateImpliedEndTags(Atom except = 0);
   void generateImpliedEndTagsThoroughly();
@@ -188,6 +191,9 @@ class TreeBuilder {
   std::vector<Node*> open_;
   std::vector<std::uint32_t> openCount_;     // open HTML elements per atom
   std::vector<std::uint32_t> foreignCount_;  // open SVG and MathML elements per lower-case name's atom
+  // The same for names without an atom (index 0 of the vectors above counts
+  // all of those).
+  std::unordered_map<std::string_view, std::uint32_t> unknownOpen_, unknownForeignOpen_;
   std::uint32_t foreignSpecial_ = 0;         // open SVG and MathML elements that bound scopes
   std::size_t stackHint_ = 0;                // where the adoption agency last put an element
   std::vector<Formatting> fmt_;

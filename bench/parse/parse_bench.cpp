@@ -98,9 +98,17 @@ std::string hostile(int shape, int n) {
       rep("<g>", n);
       rep("</x>", n);
       break;
-    default:  // tables closed under deep inline markup (mode reset)
+    case 4:  // tables closed under deep inline markup (mode reset)
       rep("<span>", n);
       rep("<table></table>", n);
+      break;
+    case 5:  // stray end tags of unknown names under unknown elements
+      rep("<x-a>", n);
+      rep("</x-b>", n);
+      break;
+    default:  // stray heading end tags under deep inline markup
+      rep("<span>", n);
+      rep("</h2>", n);
       break;
   }
   return s;
@@ -118,7 +126,7 @@ void BM_ParseHostile(benchmark::State& state) {
 BENCHMARK(BM_ParseContent);
 BENCHMARK(BM_ParseStandard);
 BENCHMARK(BM_Gumbo);
-BENCHMARK(BM_ParseHostile)->DenseRange(0, 4);
+BENCHMARK(BM_ParseHostile)->DenseRange(0, 6);
 
 }  // namespace
 
