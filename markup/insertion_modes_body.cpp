@@ -96,7 +96,10 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
     case atom::Dd:
     case atom::Dt:
       framesetOk_ = false;
-      for (std::size_t i = open_.size(); i-- > 0;) {
+      // The walk closes an open item or stops at a special element; with no
+      // item open it could only stop, so skip it.
+      bool itemOpen = a == atom::Li ? hasOpen(atom::Li) : hasOpen(atom::Dd) || hasOpen(atom::Dt);
+      for (std::size_t i = itemOpen ? open_.size() : 0; i-- > 0;) {
         const Node* n = open_[i];
         Atom na = n->DataAtom;
         if (isHtmlNode(n)) {

@@ -106,9 +106,13 @@ std::string hostile(int shape, int n) {
       rep("<x-a>", n);
       rep("</x-b>", n);
       break;
-    default:  // stray heading end tags under deep inline markup
+    case 6:  // stray heading end tags under deep inline markup
       rep("<span>", n);
       rep("</h2>", n);
+      break;
+    default:  // closed list items under deep inline markup
+      rep("<span>", n);
+      rep("<li></li>", n);
       break;
   }
   return s;
@@ -126,7 +130,7 @@ void BM_ParseHostile(benchmark::State& state) {
 BENCHMARK(BM_ParseContent);
 BENCHMARK(BM_ParseStandard);
 BENCHMARK(BM_Gumbo);
-BENCHMARK(BM_ParseHostile)->DenseRange(0, 6);
+BENCHMARK(BM_ParseHostile)->DenseRange(0, 7);
 
 }  // namespace
 

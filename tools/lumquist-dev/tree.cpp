@@ -19,7 +19,7 @@ int run(const std::vector<std::string>& args) {
       settings.lenientSelfClosing = false;
     } else if (a == "--script-off") {
       settings.scripting = false;
-    } else if (file.empty() && (a.empty() || a[0] != '-' || a == "-")) {
+    } else if (file.empty() && !a.empty() && a[0] != '-') {
       file = a;
     } else {
       std::fprintf(stderr, "usage: lumquist-dev tree [--standard] [--script-off] FILE\n");
