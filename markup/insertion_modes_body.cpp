@@ -94,7 +94,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       return true;
     case atom::Li:
     case atom::Dd:
-    case atom::Dt:
+    case atom::Dt: {
       framesetOk_ = false;
       // The walk closes an open item or stops at a special element; with no
       // item open it could only stop, so skip it.
@@ -116,6 +116,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       closePIfInButtonScope();
       insertElement(t);
       return true;
+    }
     case atom::Plaintext:
       closePIfInButtonScope();
       insertElement(t);
