@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "markup/tag_sets.h"
 #include "markup/tag_sets_foreign.h"
 #include "markup/tree_builder_util.h"
-#include "markup/tag_sets.h"
 
 namespace markup {
 
 namespace {
 
 using detail::isHtmlNode;
-
 using detail::specialElement;
 
 std::uint64_t hashBytes(std::uint64_t h, std::string_view s) {
@@ -34,9 +33,8 @@ std::uint64_t signature(const Node* n) {
   return h;
 }
 
-bool sameElement(const Node* a, const Node* b) {
-  if (a->DataAtom != b->DataAtom || a->Data != b->Data || a->Namespace != b->Namespace) return false;
-  if (a->Attr.size() != b->Attr.size()) return false;
+// Whether every attribute of a is also on b.
+bool attrsWithin(const Node* a, const Node* b) {
   for (const Attribute& x : a->Attr) {
     bool found = false;
     for (const Attribute& y : b->Attr) {
@@ -48,6 +46,13 @@ bool sameElement(const Node* a, const Node* b) {
     if (!found) return false;
   }
   return true;
+}
+
+// Equal for the Noah's Ark clause: same name, namespace and attributes. Both
+// directions are checked, as duplicate attributes are kept.
+bool sameElement(const Node* a, const Node* b) {
+  if (a->DataAtom != b->DataAtom || a->Data != b->Data || a->Namespace != b->Namespace) return false;
+  return a->Attr.size() == b->Attr.size() && attrsWithin(a, b) && attrsWithin(b, a);
 }
 
 }  // namespace
