@@ -374,11 +374,6 @@ void TreeBuilder::removeFromStack(std::size_t i) {
   leftStack(n);
 }
 
-void TreeBuilder::insertIntoStack(std::size_t i, Node* n) {
-  open_.insert(open_.begin() + static_cast<long>(i), n);
-  count(n, 1);
-}
-
 // Searches from both ends, so elements deep down are found as fast as those
 // near the top.
 long TreeBuilder::stackIndex(const Node* n) const {

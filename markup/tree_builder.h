@@ -126,7 +126,6 @@ class TreeBuilder {
   // Inserts the token's leading whitespace; true when nothing else is left.
   bool insertLeadingSpace(Tok& t);
   void foreignBreakout(Tok& t);
-  void setQuirks();
 
   // Nodes.
   Node* createElement(const Tok& t);
@@ -149,7 +148,6 @@ class TreeBuilder {
   void popUntil(Atom a);
   void popUntilNode(const Node* n);
   void removeFromStack(std::size_t i);
-  void insertIntoStack(std::size_t i, Node* n);
   long stackIndex(const Node* n) const;
   long lastIndexOf(Atom a) const;
   bool hasOpen(Atom a) const { return a < openCount_.size() && openCount_[a] != 0; }
