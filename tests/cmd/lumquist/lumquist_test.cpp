@@ -106,8 +106,8 @@ struct Result {
 class LumquistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dq-lumquist-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "dq-lumquist-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     // The captured output lives outside the scratch folder, so listings of it
     // show exactly what the program left there.

@@ -17,8 +17,8 @@ namespace stdfs = std::filesystem;
 class DirTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dq-dirtree-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (stdfs::temp_directory_path() / "dq-dirtree-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     outside_ = root_ + "-outside";
     stdfs::create_directories(root_ + "/book/OEBPS/Text");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
@@ -766,7 +767,8 @@ TEST(Convert, MinimalBookWithTheConvertersTransforms) {
   EXPECT_TRUE(rest.count("OEBPS/ch1.xhtml"));
   EXPECT_LE(names.size(), 5u);  // at most an added title page
 
-  char path[] = "/tmp/dq-convert-XXXXXX";
+  std::string pathText = (std::filesystem::temp_directory_path() / "dq-convert-XXXXXX").string();
+  char* path = pathText.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   std::ofstream(path, std::ios::binary) << sink.bytes();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -66,7 +67,8 @@ TEST(ZipTree, ShowsEntriesUnderTheirValidNames) {
 }
 
 TEST(ZipTree, AFileThatIsNoArchiveFailsWithTheFormatError) {
-  char path[] = "/tmp/dq-ziptree-XXXXXX";
+  std::string pathText = (std::filesystem::temp_directory_path() / "dq-ziptree-XXXXXX").string();
+  char* path = pathText.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   std::ofstream(path) << "not a zip archive at all, just some text";
