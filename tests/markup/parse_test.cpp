@@ -113,6 +113,13 @@ const Case kCases[] = {
      "| <!--  <&  -->\n| <html>\n|   <head>\n|   <body>\n|     <p>\n"},
     {"empty end tag is a comment", "<p>a</>b", kContent,
      "| <html>\n|   <head>\n|   <body>\n|     <p>\n|       \"a\"\n|       <!--  -->\n|       \"b\"\n"},
+    {"CDATA only in foreign content", "<svg><![CDATA[a<b]]></svg><![CDATA[x]]>", kContent,
+     "| <html>\n|   <head>\n|   <body>\n|     <svg svg>\n|       \"a<b\"\n|     <!-- [CDATA[x]] -->\n"},
+    {"template contents are children", "<template><tr><td>a</td></tr></template>", kContent,
+     "| <html>\n|   <head>\n|     <template>\n|       content\n|         <tr>\n|           <td>\n"
+     "|             \"a\"\n|   <body>\n"},
+    {"frameset documents have no body", "<frameset><frame src=\"a\"/></frameset>", kContent,
+     "| <html>\n|   <head>\n|   <frameset>\n|     <frame>\n|       src=\"a\"\n"},
     {"doctype in capitals",
      "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" \"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">",
      kContent,
