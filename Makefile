@@ -59,3 +59,9 @@ run: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# The static 32-bit ARM build for the e-reader into build-device/ (see the
+# README); a developer command, not part of `make test`.
+.PHONY: device
+device:
+	@scripts/build-device

@@ -12,3 +12,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
+# 64-bit file offsets: with the 32-bit default, stat, lseek and readdir fail
+# with EOVERFLOW on files past 2 GiB and on folders whose entries carry 64-bit
+# positions (as a 64-bit kernel under qemu gives).
+# -Wno-psabi: GCC notes on every std::pair<uint64_t, ...> argument that its
+# passing changed in GCC 7.1; everything here is built by one compiler.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -Wno-psabi")
