@@ -336,6 +336,12 @@ class Reader {
       char q = in_[pos_++];
       if (!text(false, q)) return nullptr;
       ++pos_;  // closing quote
+      // Attributes are separated by white space; only the tag's end may
+      // follow a value directly.
+      if (pos_ < in_.size() && !isSpace(in_[pos_]) && in_[pos_] != '/' && in_[pos_] != '>') {
+        fail("expected white space after attribute value in element");
+        return nullptr;
+      }
       std::string_view ap, al;
       splitName(aname, ap, al);
       // A repeated attribute keeps its first place and takes the new value.
@@ -389,6 +395,10 @@ class Reader {
     pos_ += 2;
     std::string_view target;
     if (!readName(target)) return fail("expected target name after <?");
+    // The target ends at white space or at "?>".
+    if (pos_ < in_.size() && !isSpace(in_[pos_]) && in_.substr(pos_, 2) != "?>") {
+      return fail("expected white space after target name in processing instruction");
+    }
     skipSpace();
     std::size_t end = in_.find("?>", pos_);
     if (end == std::string_view::npos) {

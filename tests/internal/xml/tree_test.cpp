@@ -179,6 +179,11 @@ TEST(TreeRead, Errors) {
       {"<a/ >", "expected /> in element"},
       {"<a \"b\"/>", "expected attribute name"},
       {"<? x?>", "expected target name after <?"},
+      {"<a b=\"1\"c=\"2\"/>", "expected white space after attribute value"},
+      {"<a b='1'c='2'></a>", "expected white space after attribute value"},
+      {"<?pi\"x\"?><a/>", "expected white space after target name"},
+      {"<?pi/x?><a/>", "expected white space after target name"},
+      {"<?pi?x?><a/>", "expected white space after target name"},
       {"\n\n<a>\r\n<b c=d/>", "XML syntax error on line 4: "},
   };
   for (const Bad& c : cases) {
