@@ -47,6 +47,32 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// The socket as the stream one request's header block is read from: no read
+// waits past the deadline.
+class HeaderStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  HeaderStream(tcp::socket& s, std::chrono::steady_clock::time_point deadline) : s_(s), deadline_(deadline) {}
+  executor_type get_executor() { return s_.get_executor(); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !waitReadable(s_.native_handle(), left)) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
+    return s_.read_some(b, ec);
+  }
+  // The throwing form the stream concept names; only the form above is used.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b);
+
+ private:
+  tcp::socket& s_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // The request body as a stream, read from the socket as the handler asks.
 class BodyReader final : public dq::io::Reader {
  public:
@@ -287,9 +313,13 @@ void Server::Impl::connection(tcp::socket& s) {
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
     boost::system::error_code ec;
-    http::read_header(s, buf, p, ec);
+    HeaderStream hs(s, std::chrono::steady_clock::now() + opts.headerTimeout);
+    http::read_header(hs, buf, p, ec);
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset) return;
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::timed_out) {
+        return;
+      }
       Answer a;
       a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
       if (ec == http::error::header_limit) {

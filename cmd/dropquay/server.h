@@ -25,6 +25,10 @@ struct ServerOptions {
   // keep-alive and speculative browser connections would otherwise hold the
   // slots above for ever; a request under way is never timed out.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // How long a request's line and headers may take once they have begun, so
+  // that a client trickling header bytes cannot hold a slot either. Bodies
+  // are not limited: a large book on a slow network takes what it takes.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
   BookConverter converter = defaultBookConverter();
   std::function<void(std::string_view line)> console;  // null: standard output
 };

@@ -59,7 +59,7 @@ class Running {
 };
 
 class ServerTest : public ::testing::Test {
- protected:
+ public:
   static ServerOptions options(const Site& s) {
     ServerOptions o;
     o.uploadPath = s.upload;
@@ -67,6 +67,8 @@ class ServerTest : public ::testing::Test {
     o.console = [](std::string_view) {};
     return o;
   }
+
+ protected:
   Site site;
   Running server{options(site)};
   RawResponse get(const std::string& target, const std::string& extra = "") {
@@ -431,6 +433,27 @@ TEST(ServerLimits, IdleConnectionsAreClosed) {
   ASSERT_TRUE(used.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(used.response().status, 200);
   EXPECT_TRUE(used.closedWithin(3000));
+}
+
+TEST(ServerLimits, TricklingHeadersLoseTheirSlot) {
+  Site site;
+  ServerOptions o = ServerTest::options(site);
+  o.maxConnections = 1;
+  o.headerTimeout = std::chrono::milliseconds(300);
+  Running server(std::move(o));
+  Conn slow(server.port());
+  ASSERT_TRUE(slow.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n"));
+  Conn waiting(server.port());
+  ASSERT_TRUE(waiting.send(dqtest::get("/web/blob")));
+  // A header line every 50 ms: never idle, never done.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until && slow.send("X-Slow: 1\r\n")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(slow.closedWithin(1000));
+  RawResponse r = waiting.response(false, 2000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
 }
 
 TEST(ServerListen, BusyPortAndStop) {
