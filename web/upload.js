@@ -14,6 +14,9 @@
   function setup() {
     var $input = $('#upload-file');
     $input.attr('multiple', 'multiple');
+    // The served label is not tied to its box; tied, the whole text is a
+    // touch target on a phone or the e-reader, not just the small box.
+    $('.converted-level').attr('for', 'upload-converted');
 
     var $zone = $('<div id="drop-zone" class="drop-zone" role="note"></div>')
       .text('Or drop books anywhere on this page');

@@ -152,6 +152,13 @@ test('the page loads with its style and script', async () => {
   if (process.env.DQ_SCREENSHOT) await page.screenshot({ path: process.env.DQ_SCREENSHOT, fullPage: true });
 });
 
+test('tapping the label ticks and unticks the box', async () => {
+  await page.click('.converted-level');
+  assert.equal(await page.isChecked('#upload-converted'), false);
+  await page.click('.converted-level');
+  assert.ok(await page.isChecked('#upload-converted'));
+});
+
 test('an EPUB sent with the box ticked is converted', async () => {
   const book = smallEpub();
   await page.setInputFiles('#upload-file', { name: 'book.epub', mimeType: 'application/epub+zip', buffer: book });
