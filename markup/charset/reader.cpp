@@ -123,7 +123,9 @@ class DeferredReader final : public dq::io::Reader {
         return {n, dq::Error()};
       }
       if (!pending_.empty()) {
-        if (pending_.size() < kPreviewSize && !srcDone_ && srcErr_.ok()) {
+        // One byte beyond the window tells whether the window ends the
+        // document, however the source happens to report its end.
+        if (pending_.size() <= kPreviewSize && !srcDone_ && srcErr_.ok()) {
           if (!fill()) return {0, dq::Error()};
           continue;
         }

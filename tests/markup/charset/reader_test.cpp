@@ -28,11 +28,13 @@ class ScriptedReader final : public dq::io::Reader {
     std::size_t n = std::min({buf.size(), data_.size() - pos_, pieces_[k_++ % pieces_.size()]});
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
+    if (endWithLastBytes && pos_ == data_.size()) return {n, end_};
     return {n, dq::Error()};
   }
 
   std::size_t maxAsked = 0;
   int emptyEvery = 0;
+  bool endWithLastBytes = false;  // the end comes with the last bytes, not after them
   int calls = 0;
 
  private:
@@ -126,6 +128,29 @@ TEST(NewReader, UndeclaredAsciiStartLetsTheFirstNonAsciiBytesDecide) {
     }
   }
   EXPECT_EQ(DetermineEncoding("<p>" + pad, "").name, "windows-1252");
+}
+
+TEST(NewReader, DeferredChoiceDoesNotDependOnHowTheSourceEnds) {
+  // The first non-ASCII byte starts a stretch that is the rest of the
+  // document, up to a kilobyte long, ending in a cut-off UTF-8 sequence: it is
+  // not UTF-8, whether the source reports its end with the last bytes or after.
+  const std::string pad(1500, 'a');
+  for (std::size_t tail : {std::size_t(1023), std::size_t(1024)}) {
+    const std::string rest = "\xC3\xA9" + std::string(tail - 4, 'b') + "\xE2\x82";
+    const std::string doc = pad + rest;
+    const std::string want = pad + testing::decodeWhole("windows-1252", rest);
+    for (bool endWithLastBytes : {false, true}) {
+      for (std::size_t piece : {std::size_t(1), std::size_t(1500), std::size_t(4096)}) {
+        ScriptedReader src(doc, {piece});
+        src.endWithLastBytes = endWithLastBytes;
+        auto r = NewReader(src, "");
+        ASSERT_TRUE(r.ok());
+        std::string got;
+        ASSERT_TRUE(readThrough(**r, 4096, got).ok());
+        EXPECT_EQ(got, want) << "tail " << tail << " end with last bytes " << endWithLastBytes << " piece " << piece;
+      }
+    }
+  }
 }
 
 TEST(NewReader, PassThroughLeavesBytesAlone) {
