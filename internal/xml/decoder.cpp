@@ -39,6 +39,23 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool predefinedEntity(std::string_view name) {
+  return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
+}
+
+// The first entity reference in a start tag's bytes that is neither a
+// character reference nor one of the five predefined entities; empty when
+// there is none. Only attribute values can hold a '&'.
+std::string_view undefinedEntityIn(std::string_view tag) {
+  for (std::size_t at = tag.find('&'); at != std::string_view::npos; at = tag.find('&', at + 1)) {
+    std::size_t end = tag.find(';', at);
+    if (end == std::string_view::npos) break;
+    std::string_view name = tag.substr(at + 1, end - at - 1);
+    if (!name.empty() && name.front() != '#' && !predefinedEntity(name)) return name;
+  }
+  return {};
+}
+
 struct ParserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
@@ -105,6 +122,21 @@ struct DecoderBuilder {
       b->fail(Error("xml: more than " + std::to_string(b->limits.maxElements) + " elements"));
       return;
     }
+    // Beside an external subset (which is never read) or a parameter entity
+    // reference, expat takes an unknown entity for one declared there and
+    // drops it from attribute values without a word; nothing is declared
+    // for us, so it is an error like any other undefined entity.
+    int offset = 0, size = 0;
+    if (const char* ctx = XML_GetInputContext(b->parser, &offset, &size)) {
+      const int count = XML_GetCurrentByteCount(b->parser);
+      if (offset >= 0 && count > 0 && offset + count <= size) {
+        std::string_view name = undefinedEntityIn(std::string_view(ctx + offset, static_cast<std::size_t>(count)));
+        if (!name.empty()) {
+          b->fail(Error(b->lineText() + "undefined entity &" + std::string(name) + ";"));
+          return;
+        }
+      }
+    }
     std::size_t index = b->doc.elements_.size();
     Element& e = b->doc.elements_.emplace_back();
     splitName(name, e.space, e.local);
@@ -140,6 +172,13 @@ struct DecoderBuilder {
     auto* b = static_cast<DecoderBuilder*>(ud);
     if (b->err || b->open.empty()) return;
     b->doc.elements_[b->open.back()].text.append(s, static_cast<std::size_t>(len));
+  }
+
+  // The same in text, where expat reports the reference it passes over.
+  static void onSkippedEntity(void* ud, const XML_Char* name, int isParameter) {
+    auto* b = static_cast<DecoderBuilder*>(ud);
+    if (isParameter || b->err) return;
+    b->fail(Error(b->lineText() + "undefined entity &" + std::string(name) + ";"));
   }
 
   static void onXmlDecl(void* ud, const XML_Char*, const XML_Char* encoding, int) {
@@ -210,6 +249,7 @@ Result<Document> run(io::Reader* r, std::string_view whole, const Limits& limits
   XML_SetXmlDeclHandler(p.get(), &DecoderBuilder::onXmlDecl);
   XML_SetUnknownEncodingHandler(p.get(), &DecoderBuilder::onUnknownEncoding, &b);
   XML_SetEntityDeclHandler(p.get(), &DecoderBuilder::onEntityDecl);
+  XML_SetSkippedEntityHandler(p.get(), &DecoderBuilder::onSkippedEntity);
   XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
   auto tooBig = [&] { return Error("xml: document larger than " + std::to_string(limits.maxBytes) + " bytes"); };

@@ -75,6 +75,14 @@ TEST(XmlDecoder, RefusesWhatItMustNotRead) {
       {"external", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
        "entity declarations are not allowed"},
       {"undefined entity", "<a>&nbsp;</a>", "XML syntax error on line 1: undefined entity"},
+      // An external subset that is never read declares nothing either.
+      {"undefined entity, external subset", "<!DOCTYPE a SYSTEM \"a.dtd\">\n<a>&nbsp;</a>",
+       "XML syntax error on line 2: undefined entity &nbsp;"},
+      {"undefined entity in an attribute, external subset",
+       "<!DOCTYPE a PUBLIC \"-//A//DTD A//EN\" \"a.dtd\"><a>\n<b href=\"a&amp;b&nbsp;c.xhtml\"/></a>",
+       "XML syntax error on line 2: undefined entity &nbsp;"},
+      {"undefined entity, parameter entity reference", "<!DOCTYPE a [%p;]><a v=\"&x;\"/>",
+       "XML syntax error on line 1: undefined entity &x;"},
       {"unclosed", "<a>\n<b>\n</a>", "XML syntax error on line 3: mismatched tag"},
       {"unbound prefix", "<x:a/>", "XML syntax error on line 1: unbound prefix"},
       {"empty", "", "XML syntax error"},
@@ -86,6 +94,13 @@ TEST(XmlDecoder, RefusesWhatItMustNotRead) {
     ASSERT_FALSE(doc.ok()) << c.name;
     EXPECT_NE(doc.error().message().find(c.want), std::string::npos) << c.name << ": " << doc.error().message();
   }
+}
+
+TEST(XmlDecoder, ResolvesPredefinedEntitiesBesideAnExternalSubset) {
+  auto doc = parse("<!DOCTYPE a SYSTEM \"a.dtd\"><a v=\"&amp;&#65;&quot;\">&lt;&#x42;&apos;&gt;</a>");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  EXPECT_EQ(doc->root().attr("v"), "&A\"");
+  EXPECT_EQ(doc->root().text, "<B'>");
 }
 
 TEST(XmlDecoder, AcceptsUtf8InAnyLetterCaseAndItsMark) {
@@ -118,6 +133,12 @@ TEST(XmlDecoder, ReadsFromAStreamInPieces) {
 
   OneByte bom(std::string("\xFE\xFF\0<\0a\0/\0>", 10));
   EXPECT_FALSE(parse(bom).ok());
+
+  // A start tag far longer than the context the parser keeps is still seen whole.
+  OneByte entity("<!DOCTYPE r SYSTEM \"r.dtd\"><r v=\"" + std::string(5000, 'x') + "&nbsp;\"/>");
+  auto refused = parse(entity);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "XML syntax error on line 1: undefined entity &nbsp;");
 }
 
 TEST(XmlDecoder, DeepNestingNeedsNoStack) {
