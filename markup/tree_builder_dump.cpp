@@ -67,12 +67,16 @@ void line(std::string& out, const Node* n, std::size_t depth,
     case NodeType::Doctype: {
       out.append("<!DOCTYPE ");
       out.append(n->Data);
+      // An identifier written empty ("") still prints: the line shows both
+      // whenever the doctype names either.
       std::string_view pub, sys;
+      bool ids = false;
       for (const Attribute& a : n->Attr) {
-        if (a.Key == "public") pub = a.Val;
-        if (a.Key == "system") sys = a.Val;
+        if (a.Key != "public" && a.Key != "system") continue;
+        (a.Key == "public" ? pub : sys) = a.Val;
+        ids = true;
       }
-      if (!pub.empty() || !sys.empty()) {
+      if (ids) {
         out.append(" \"");
         out.append(pub);
         out.append("\" \"");

@@ -125,6 +125,10 @@ const Case kCases[] = {
      kContent,
      "| <!DOCTYPE html \"-//W3C//DTD XHTML 1.1//EN\" \"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
      "| <html>\n|   <head>\n|   <body>\n"},
+    {"empty public identifier", "<!DOCTYPE html PUBLIC \"\" \"\">", kStandard,
+     "| <!DOCTYPE html \"\" \"\">\n| <html>\n|   <head>\n|   <body>\n"},
+    {"empty system identifier", "<!DOCTYPE html SYSTEM ''>", kStandard,
+     "| <!DOCTYPE html \"\" \"\">\n| <html>\n|   <head>\n|   <body>\n"},
     {"a second body tag adds only new attributes", "<body id=\"a\"><body id=\"b\" class=\"c\" class=\"d\">", kContent,
      "| <html>\n|   <head>\n|   <body>\n|     class=\"c\"\n|     id=\"a\"\n"},
 
