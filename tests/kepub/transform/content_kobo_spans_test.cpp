@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "kepub/transform/content_steps.h"
+#include "tests/kepub/transform/content_page.h"
 #include "tests/kepub/transform/content_fixture.h"
 
 namespace kepub {
@@ -56,9 +57,7 @@ TEST(KoboSpan, Builds) {
             "<span class=\"koboSpan\" id=\"kobo.12.3\"></span><span class=\"koboSpan\" id=\"kobo.0.1\"></span>");
 }
 
-std::string S(const char* id, const std::string& text) {
-  return "<span class=\"koboSpan\" id=\"kobo." + std::string(id) + "\">" + text + "</span>";
-}
+using page::S;
 
 TEST(KoboSpans, Numbering) {
   struct Row {

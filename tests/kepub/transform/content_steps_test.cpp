@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kepub/transform/content_steps.h"
+#include "tests/kepub/transform/content_page.h"
 #include "tests/kepub/transform/content_fixture.h"
 
 namespace kepub {
@@ -14,8 +15,7 @@ using fixture::inner;
 using fixture::Tree;
 using markup::Node;
 
-const std::string kHacks =
-    "<style type=\"text/css\" class=\"kobostylehacks\">div#book-inner { margin-top: 0; margin-bottom: 0;}</style>";
+using page::kHacks;
 
 TEST(KoboStyles, AppendsToHead) {
   Tree t;

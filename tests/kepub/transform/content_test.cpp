@@ -2,18 +2,15 @@
 #include <gtest/gtest.h>
 
 #include "kepub/converter.h"
+#include "tests/kepub/transform/content_page.h"
 
 namespace kepub {
 namespace {
 
-const std::string kHacks =
-    "<style type=\"text/css\" class=\"kobostylehacks\">div#book-inner { margin-top: 0; margin-bottom: 0;}</style>";
-const std::string kOpen = "<div id=\"book-columns\"><div id=\"book-inner\">";
-const std::string kClose = "</div></div>";
-
-std::string S(const char* id, const std::string& text) {
-  return "<span class=\"koboSpan\" id=\"kobo." + std::string(id) + "\">" + text + "</span>";
-}
+using page::kClose;
+using page::kHacks;
+using page::kOpen;
+using page::S;
 
 std::string transform(const Converter& c, const std::string& in) {
   dq::io::Buffer out;
