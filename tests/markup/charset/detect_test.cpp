@@ -99,7 +99,7 @@ TEST(DetermineEncoding, MetaPrescan) {
   const Case cases[] = {
       {"<meta charset=\"koi8-r\">", "", "koi8-r", false, false},
       {"<META CHARSET=\"KOI8-R\"/>", "", "koi8-r", false, false},
-      {"<meta charset=koi8-r/>", "", "windows-1252", false, false},  // the slash ends the value
+      {"<meta charset=koi8-r/>", "", "windows-1252", false, false},  // the slash stays in the value
       {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">", "", "koi8-r", false, false},
       {"<meta content='text/html;charset=\"koi8-r\"' http-equiv=CONTENT-TYPE>", "", "koi8-r", false, false},
       {"<meta http-equiv=\"content-type\" content=\"charset; charset =  euc-kr;x\">", "", "euc-kr", false, false},
