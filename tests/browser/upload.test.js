@@ -152,6 +152,19 @@ test('the page loads with its style and script', async () => {
   if (process.env.DQ_SCREENSHOT) await page.screenshot({ path: process.env.DQ_SCREENSHOT, fullPage: true });
 });
 
+test('no style rule needs a browser to know both forms of a pseudo-element', async () => {
+  // One unknown selector drops its whole rule, and older browsers know only
+  // the prefixed forms.
+  const mixed = await page.evaluate(() => [...document.styleSheets]
+    .flatMap((s) => [...s.cssRules])
+    .map((r) => r.selectorText || '')
+    .filter((t) => {
+      const parts = t.split(',');
+      return parts.some((p) => /::-webkit-/.test(p)) && parts.some((p) => /::(?!-webkit-)/.test(p));
+    }));
+  assert.deepEqual(mixed, []);
+});
+
 test('tapping the label ticks and unticks the box', async () => {
   await page.click('.converted-level');
   assert.equal(await page.isChecked('#upload-converted'), false);
