@@ -156,12 +156,12 @@ RangePlan planRange(std::string_view header, std::uint64_t size) {
   RangePlan whole;
   header = trimSpace(header);
   if (!header.starts_with("bytes=")) return whole;
-  std::string_view spec = trimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  std::size_t dash = spec.find('-');
+  std::string_view set = trimSpace(header.substr(6));
+  if (set.find(',') != std::string_view::npos) return whole;
+  std::size_t dash = set.find('-');
   if (dash == std::string_view::npos) return whole;
-  std::string_view a = trimSpace(spec.substr(0, dash));
-  std::string_view b = trimSpace(spec.substr(dash + 1));
+  std::string_view a = trimSpace(set.substr(0, dash));
+  std::string_view b = trimSpace(set.substr(dash + 1));
   RangePlan plan;
   plan.kind = RangeKind::Partial;
   if (a.empty()) {
