@@ -115,8 +115,9 @@ void wallSecondsToDos(std::int64_t wall, std::uint16_t& date, std::uint16_t& tim
 
 namespace dq::zip::detail {
 
-// Inflates a raw deflate stream that must produce exactly out.size() bytes
-// and consume all of `in`; ErrFormat (with a reason) otherwise.
+// Inflates a raw deflate stream that must produce exactly out.size() bytes;
+// ErrFormat (with a reason) otherwise. Bytes after the stream's final block
+// are passed over, as other readers do.
 Error inflateExact(std::string_view in, std::string& out);
 
 }  // namespace dq::zip::detail
