@@ -48,9 +48,42 @@ void redeclareContent(markup::Document& doc, Node* meta) {
   }
 }
 
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The XML declaration that opened the document is written back as it was
+// read, but the text is UTF-8 now: a declaration naming another encoding
+// would have every XML reader decode the page wrongly, or refuse it outright
+// when it names UTF-16. Only the name between the quotes changes.
+void redeclareXML(markup::Document& doc) {
+  const Node* first = doc.root()->FirstChild;
+  if (!first || first->Type != markup::NodeType::Comment) return;
+  std::string_view d = first->Data;
+  if (d.size() < 6 || d.substr(0, 5) != "?xml " || d.back() != '?') return;
+  constexpr std::string_view kEncoding = "encoding";
+  for (std::size_t at = d.find(kEncoding); at != std::string_view::npos; at = d.find(kEncoding, at + 1)) {
+    if (!isXMLSpace(d[at - 1])) continue;
+    std::size_t i = at + kEncoding.size();
+    while (i < d.size() && isXMLSpace(d[i])) ++i;
+    if (i == d.size() || d[i] != '=') continue;
+    ++i;
+    while (i < d.size() && isXMLSpace(d[i])) ++i;
+    if (i == d.size() || (d[i] != '"' && d[i] != '\'')) continue;
+    std::size_t begin = i + 1;
+    std::size_t end = d.find(d[i], begin);
+    if (end == std::string_view::npos) return;
+    if (equalLowerASCII(d.substr(begin, end - begin), "utf-8")) return;
+    std::string fixed(d.substr(0, begin));
+    fixed += "UTF-8";
+    fixed += d.substr(end);
+    doc.root()->FirstChild->Data = doc.copy(fixed);
+    return;
+  }
+}
+
 }  // namespace
 
 void transformContentCharsetUTF8(markup::Document& doc) {
+  redeclareXML(doc);
   Node* head = findAtom(doc.root(), atom::Head);
   if (!head) return;
   walkTree(head, [&](Node* n) {

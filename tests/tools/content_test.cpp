@@ -32,13 +32,13 @@ struct Row {
 
 TEST_F(DevTool, WritesDocuments) {
   std::vector<Row> rows = {
-      {"a windows-1252 chapter comes out as UTF-8 that says so", "content",
+      {"a windows-1252 chapter comes out as UTF-8 that says so, declaration included", "content",
        "<?xml version='1.0' encoding='iso-8859-1'?>\r\n"
        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" \"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
        "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html;charset=ISO-8859-1\"/>"
        "<title>Caf\xE9</title></head>\n<body>\n<p>Na\xEFve? Yes.</p><div><meta charset=\"iso-8859-1\"/>\xA0</div>\n"
        "</body>\n</html>\n",
-       "<?xml version='1.0' encoding='iso-8859-1'?>"
+       "<?xml version='1.0' encoding='UTF-8'?>"
        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" \"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">" +
            kHtml + "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"/>" +
            "<title>Caf\xC3\xA9</title>" + kHacks + "</head>\n<body>" + kOpen + "\n<p>" + S("1.1", "Na\xC3\xAFve? ") +

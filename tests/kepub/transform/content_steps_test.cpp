@@ -152,6 +152,33 @@ TEST(CharsetUTF8, Redeclares) {
   }
 }
 
+TEST(CharsetUTF8, RedeclaresTheXMLDeclaration) {
+  struct Row {
+    std::string decl, want;  // the text of the document's first comment
+  } rows[] = {
+      {"?xml version=\"1.0\" encoding=\"iso-8859-1\"?", "?xml version=\"1.0\" encoding=\"UTF-8\"?"},
+      {"?xml version='1.0'\n encoding = 'utf-16' standalone='no' ?",
+       "?xml version='1.0'\n encoding = 'UTF-8' standalone='no' ?"},
+      {"?xml version=\"1.0\" encoding=\"utf-8\"?", "?xml version=\"1.0\" encoding=\"utf-8\"?"},
+      {"?xml version=\"1.0\" encoding=\"Utf-8\"?", "?xml version=\"1.0\" encoding=\"Utf-8\"?"},
+      {"?xml version=\"1.0\"?", "?xml version=\"1.0\"?"},
+      {"?xml version=\"1.0\" encoding=\"latin1?", "?xml version=\"1.0\" encoding=\"latin1?"},  // no closing quote
+      {"?xml version=\"1.0\" xencoding=\"latin1\"?", "?xml version=\"1.0\" xencoding=\"latin1\"?"},
+      {"?xml-stylesheet encoding=\"latin1\"?", "?xml-stylesheet encoding=\"latin1\"?"},  // not a declaration
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.decl);
+    Tree t;
+    Node* html = t.doc.root()->FirstChild;
+    t.doc.root()->InsertBefore(t.comment(r.decl), html);
+    Node* later = t.comment(r.decl);
+    t.doc.root()->AppendChild(later);
+    transformContentCharsetUTF8(t.doc);
+    EXPECT_EQ(t.doc.root()->FirstChild->Data, r.want);
+    EXPECT_EQ(later->Data, r.decl);  // only the one that opened the document
+  }
+}
+
 TEST(Punctuation, Filter) {
   struct Row {
     std::string in, want;

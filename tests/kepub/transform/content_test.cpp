@@ -12,6 +12,16 @@ using page::kHacks;
 using page::kOpen;
 using page::S;
 
+// Latin-1 text as UTF-16LE bytes.
+std::string utf16le(std::string_view latin1) {
+  std::string out;
+  for (char c : latin1) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 std::string transform(const Converter& c, const std::string& in) {
   dq::io::Buffer out;
   dq::io::ViewReader r(in);
@@ -32,11 +42,15 @@ TEST(TransformContent, Documents) {
        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=ISO-8859-1\"/>"
        "<meta charset=\"windows-1252\"/><title>T</title></head>\n"
        "<body>\n<p>Caf\xE9. Ol\xE9!</p>\n<!-- c -->\n</body>\n</html>\n<!-- after -->",
-       "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><!DOCTYPE html><html xmlns=\"http://www.w3.org/1999/xhtml\">"
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE html><html xmlns=\"http://www.w3.org/1999/xhtml\">"
        "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"/><meta charset=\"UTF-8\"/>"
        "<title>T</title>" +
            kHacks + "</head>\n<body>" + kOpen + "\n<p>" + S("1.1", "Caf\xC3\xA9. ") + S("1.2", "Ol\xC3\xA9!") +
            "</p>\n<!-- c -->\n\n\n" + kClose + "</body></html><!-- after -->"},
+      {"a UTF-16 chapter stays readable as XML",
+       "\xFF\xFE" + utf16le("<?xml v='1' encoding='UTF-16'?>\xE9"),
+       "<?xml v='1' encoding='UTF-8'?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + kHacks + "</head><body>" +
+           kOpen + S("0.1", "\xC3\xA9") + kClose + "</body></html>"},
       {"a single byte", "x",
        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + kHacks + "</head><body>" + kOpen + S("0.1", "x") +
            kClose + "</body></html>"},
