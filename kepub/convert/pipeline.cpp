@@ -262,9 +262,10 @@ dq::Result<std::vector<dq::zip::FileHeader>> listTree(dq::fs::Tree& tree) {
     Item it = std::move(stack.back());
     stack.pop_back();
     if (it.isDir) {
-      // A folder that cannot be read adds nothing; the walk goes on.
+      // A folder that cannot be read fails the listing: passing over it would
+      // write a book without its chapters and call that a success.
       dq::Result<std::vector<dq::fs::DirEntry>> list = tree.readDir(it.path);
-      if (!list) continue;
+      if (!list) return dq::Error::wrap("read folder " + dq::quote(it.path), list.error());
       for (auto e = list->rbegin(); e != list->rend(); ++e) {
         stack.push_back({it.path == "." ? e->name : it.path + "/" + e->name, e->isDir});
       }

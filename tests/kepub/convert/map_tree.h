@@ -31,6 +31,7 @@ class MapTree final : public dq::fs::Tree {
   std::map<std::string, std::string> files_;
   std::set<std::string> failOpen_;  // open() of these fails
   std::set<std::string> failStat_;  // stat() of these fails
+  std::set<std::string> failDir_;   // readDir() of these fails
 
   dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view name) override {
     std::string n(name);
@@ -59,6 +60,7 @@ class MapTree final : public dq::fs::Tree {
   }
 
   dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view name) override {
+    if (failDir_.count(std::string(name))) return dq::Error("readdir " + std::string(name) + ": injected failure");
     auto out = children(std::string(name));
     if (out.empty() && name != ".") return dq::Error("readdir " + std::string(name) + ": file does not exist");
     return out;

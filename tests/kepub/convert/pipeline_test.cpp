@@ -642,6 +642,11 @@ TEST(Convert, ReadsAFolderTree) {
   const Case cases[] = {
       {"stat", [](MapTree& t) { t.failStat_.insert("OEBPS/a b.css"); },
        "find files: get info for \"OEBPS/a b.css\": stat OEBPS/a b.css: injected failure"},
+      // A folder left out would silently drop its chapters from the book.
+      {"read folder", [](MapTree& t) { t.failDir_.insert("OEBPS"); },
+       "find files: read folder \"OEBPS\": readdir OEBPS: injected failure"},
+      {"read root", [](MapTree& t) { t.failDir_.insert("."); },
+       "find files: read folder \".\": readdir .: injected failure"},
       {"open content", [](MapTree& t) { t.failOpen_.insert("OEBPS/ch1.xhtml"); },
        "transform \"OEBPS/ch1.xhtml\": open OEBPS/ch1.xhtml: injected failure"},
       {"open copy", [](MapTree& t) { t.failOpen_.insert("OEBPS/Z.css"); },
