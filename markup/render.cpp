@@ -27,11 +27,6 @@ bool isVoid(std::string_view name) {
   }
 }
 
-bool isRawText(std::string_view name) {
-  return name == "iframe" || name == "noembed" || name == "noframes" || name == "noscript" ||
-         name == "plaintext" || name == "script" || name == "style" || name == "xmp";
-}
-
 bool doublesLeadingNewline(std::string_view name) {
   return name == "pre" || name == "listing" || name == "textarea";
 }
@@ -267,7 +262,7 @@ bool open(Out& out, const Node* n, const Node* root, const RenderSettings& setti
       return false;
     case NodeType::Text: {
       const Node* p = n->Parent;
-      if (n != root && p && p->Type == NodeType::Element && isRawText(p->Data)) {
+      if (n != root && p && p->Type == NodeType::Element && isRawTextElement(p->Data)) {
         out.put(n->Data);
       } else {
         escape(out, n->Data, settings.polyglot);
@@ -330,6 +325,11 @@ bool close(Out& out, const Node* n) {
 }
 
 }  // namespace
+
+bool isRawTextElement(std::string_view name) {
+  return name == "iframe" || name == "noembed" || name == "noframes" || name == "noscript" ||
+         name == "plaintext" || name == "script" || name == "style" || name == "xmp";
+}
 
 // The walk follows the tree's own links down, across and back up, so it needs
 // no stack at all, however deep the tree.

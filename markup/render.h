@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
@@ -30,6 +31,11 @@ inline RenderOption RenderOptionPolyglot(bool v) { return {RenderOption::Polyglo
 inline constexpr const char kRenderErrorNode[] = "html: cannot render an ErrorNode node";
 inline constexpr const char kRenderUnknownNode[] = "html: unknown node type";
 // "html: void element <%s> has child nodes"
+
+// The elements whose text children are written exactly as they stand, since
+// the parser read them as raw text: iframe, noembed, noframes, noscript,
+// plaintext, script, style, xmp.
+bool isRawTextElement(std::string_view name);
 
 // Writes n and everything below it to w. A dq::io::Buffer is written
 // directly; any other writer through a 4096-byte buffer that is flushed only

@@ -7,6 +7,7 @@
 #include "kepub/transform/content_steps.h"
 #include "kepub/transform/content_utf8.h"
 #include "kepub/transform/dom.h"
+#include "markup/render.h"
 
 namespace kepub {
 
@@ -142,6 +143,10 @@ void transformContentKoboSpans(markup::Document& doc) {
   walkTree(body, [&](Node* cur) {
     if (cur->Type == NodeType::Text) {
       Node* parent = cur->Parent;
+      // Raw text (noscript, iframe and the like) is written back exactly as it
+      // stands; moved into a span it would be escaped, and the markup or
+      // character references it holds would show as text.
+      if (parent->Type == NodeType::Element && markup::isRawTextElement(parent->Data)) return false;
       bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
       for (std::string_view s : splitSentences(cur->Data, sentences)) {
         if (!inP && isSpace(s)) {

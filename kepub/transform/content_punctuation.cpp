@@ -5,6 +5,7 @@
 #include "kepub/transform/content_utf8.h"
 #include "kepub/transform/dom.h"
 #include "markup/entities.h"
+#include "markup/render.h"
 
 namespace kepub {
 
@@ -120,6 +121,8 @@ void transformContentPunctuation(markup::Document& doc) {
       return a != atom::Script && a != atom::Pre && a != atom::Code && a != atom::Style;
     }
     if (n->Type != NodeType::Text || isSpace(n->Data)) return false;
+    // Raw text holds markup, whose quotes are not the reader's.
+    if (n->Parent->Type == NodeType::Element && markup::isRawTextElement(n->Parent->Data)) return false;
     html.clear();
     text.clear();
     smartPunctuation(n->Data, html);

@@ -124,6 +124,16 @@ TEST(KoboSpans, Numbering) {
        "<audio><p>no</p><img/></audio><video><p>no</p><img/></video><math><p>no</p><img/></math>"
        "<svg><p>no</p><img/></svg><code>" +
            S("0.1", "yes") + "</code>"},
+      {"raw text stays as it stands",
+       [](Tree& t) {
+         for (const char* tag : {"noscript", "iframe", "noembed", "noframes", "xmp"}) {
+           t.add(t.body, {t.el(tag, {}, {t.text("<p>No. &amp;</p>")})});
+         }
+         t.add(t.body, {t.el("p", {}, {t.text("Yes.")})});
+       },
+       "<noscript><p>No. &amp;</p></noscript><iframe><p>No. &amp;</p></iframe><noembed><p>No. &amp;</p></noembed>"
+       "<noframes><p>No. &amp;</p></noframes><xmp><p>No. &amp;</p></xmp><p>" +
+           S("1.1", "Yes.") + "</p>"},
       {"unknown math and svg by name",
        [](Tree& t) {
          Node* m = t.doc.newElement("math", 0);

@@ -204,12 +204,14 @@ TEST(Punctuation, BodyText) {
   t.add(t.head, {t.el("title", {}, {t.text("a -- b")})});
   t.add(t.body, {t.el("p", {}, {t.text("Wait -- \"what\"? 1 < 2 &amp;"), t.el("code", {}, {t.text("x--")})}),
                  t.text("  \n"), t.el("pre", {}, {t.text("a -- b")}), t.el("script", {}, {t.text("i--")}),
-                 t.el("style", {}, {t.text("a--b")}), t.el("div", {}, {t.el("b", {}, {t.text("'Hi'")})})});
+                 t.el("style", {}, {t.text("a--b")}), t.el("div", {}, {t.el("b", {}, {t.text("'Hi'")})}),
+                 t.el("noscript", {}, {t.text("<a title=\"x\">--</a>")})});
   transformContentPunctuation(t.doc);
   EXPECT_EQ(inner(t.head), "<title>a -- b</title>");
   EXPECT_EQ(inner(t.body),
             "<p>Wait \xE2\x80\x93 \xE2\x80\x9Cwhat\xE2\x80\x9D? 1 &lt; 2 &amp;amp;<code>x--</code></p>  \n<pre>a -- b</pre>"
-            "<script>i--</script><style>a--b</style><div><b>\xE2\x80\x98Hi\xE2\x80\x99</b></div>");
+            "<script>i--</script><style>a--b</style><div><b>\xE2\x80\x98Hi\xE2\x80\x99</b></div>"
+            "<noscript><a title=\"x\">--</a></noscript>");
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ TEST(TransformContent, Documents) {
        "\xFF\xFE" + utf16le("<?xml v='1' encoding='UTF-16'?>\xE9"),
        "<?xml v='1' encoding='UTF-8'?><html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + kHacks + "</head><body>" +
            kOpen + S("0.1", "\xC3\xA9") + kClose + "</body></html>"},
+      {"raw text in the body comes back as it was",
+       "<body><noscript><p>Turn on <b>scripts</b>.</p></noscript><iframe src=\"a.html\">x &amp; y</iframe></body>",
+       "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + kHacks + "</head><body>" + kOpen +
+           "<noscript><p>Turn on <b>scripts</b>.</p></noscript><iframe src=\"a.html\">x &amp; y</iframe>" + kClose +
+           "</body></html>"},
       {"a single byte", "x",
        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head>" + kHacks + "</head><body>" + kOpen + S("0.1", "x") +
            kClose + "</body></html>"},
