@@ -184,9 +184,10 @@ bool TreeBuilder::foreignContent(Tok& t) {
         pop();
         return true;
       }
-      // With no SVG or MathML element of that name open, the walk below
-      // ends at an HTML element, which then takes the tag.
-      if (!hasOpenForeignNamed(t) && open_.size() > 1) {
+      // With no SVG or MathML element of that name open above the topmost
+      // HTML element, the walk below ends at that element, which then takes
+      // the tag; otherwise it ends at the match, and what it passes is popped.
+      if (!foreignNamedAboveHtml(t) && open_.size() > 1) {
         processHtml(t);
         return true;
       }

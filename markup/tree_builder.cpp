@@ -329,9 +329,28 @@ void TreeBuilder::count(const Node* n, int delta) {
   if (specialElement(n)) foreignSpecial_ += delta;
 }
 
+std::vector<const Node*>& TreeBuilder::foreignNamed(const Node* n) {
+  Atom lower = lowerAtom(n);
+  if (!lower) return foreignByName_[n->Data];
+  if (lower >= foreignByAtom_.size()) foreignByAtom_.resize(lower + 64);
+  return foreignByAtom_[lower];
+}
+
+void TreeBuilder::foreignMoved(std::size_t from, std::size_t to) {
+  for (std::size_t j = from; j < to; ++j) {
+    if (!isHtmlNode(open_[j])) foreignAt_[open_[j]] = j;
+  }
+}
+
 void TreeBuilder::push(Node* n) {
   open_.push_back(n);
   count(n, 1);
+  if (isHtmlNode(n)) {
+    htmlAt_.push_back(open_.size() - 1);
+  } else {
+    foreignAt_[n] = open_.size() - 1;
+    foreignNamed(n).push_back(n);
+  }
 }
 
 void TreeBuilder::leftStack(const Node* n) {
@@ -349,6 +368,12 @@ void TreeBuilder::pop() {
   open_.pop_back();
   count(n, -1);
   leftStack(n);
+  if (isHtmlNode(n)) {
+    htmlAt_.pop_back();
+  } else {
+    foreignAt_.erase(n);
+    foreignNamed(n).pop_back();  // the topmost element is the topmost of its name
+  }
 }
 
 void TreeBuilder::popUntil(Atom a) {
@@ -372,6 +397,16 @@ void TreeBuilder::removeFromStack(std::size_t i) {
   open_.erase(open_.begin() + static_cast<long>(i));
   count(n, -1);
   leftStack(n);
+  auto above = std::lower_bound(htmlAt_.begin(), htmlAt_.end(), i);
+  if (isHtmlNode(n)) {
+    above = htmlAt_.erase(above);
+  } else {
+    foreignAt_.erase(n);
+    std::vector<const Node*>& same = foreignNamed(n);
+    same.erase(std::find(same.rbegin(), same.rend(), n).base() - 1);
+  }
+  for (; above != htmlAt_.end(); ++above) --*above;
+  foreignMoved(i, open_.size());
 }
 
 // Searches from both ends, so elements deep down are found as fast as those
@@ -452,6 +487,17 @@ bool TreeBuilder::hasOpenForeignNamed(const Tok& t) const {
   if (t.atom) return t.atom < foreignCount_.size() && foreignCount_[t.atom] != 0;
   auto it = unknownForeignOpen_.find(t.name);
   return it != unknownForeignOpen_.end() && it->second != 0;
+}
+
+bool TreeBuilder::foreignNamedAboveHtml(const Tok& t) const {
+  const std::vector<const Node*>* same = nullptr;
+  if (t.atom) {
+    if (t.atom < foreignByAtom_.size()) same = &foreignByAtom_[t.atom];
+  } else if (auto it = foreignByName_.find(t.name); it != foreignByName_.end()) {
+    same = &it->second;
+  }
+  if (!same || same->empty()) return false;
+  return htmlAt_.empty() || foreignAt_.at(same->back()) > htmlAt_.back();
 }
 
 bool TreeBuilder::nodeInScope(const Node* target, Scope s) const {
@@ -642,6 +688,13 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     for (std::size_t k = from; k < to; ++k) open_[k] = open_[k + 1];
     open_[to] = e;
     count(e, 1);
+    // The HTML elements' indices shift the same way: fe's slot goes, e's
+    // comes at the end of the range, and their number holds.
+    auto lo = std::lower_bound(htmlAt_.begin(), htmlAt_.end(), from);
+    auto hi = std::upper_bound(lo, htmlAt_.end(), to);
+    for (auto k = lo; k + 1 < hi; ++k) *k = *(k + 1) - 1;
+    *(hi - 1) = to;
+    foreignMoved(from, to);
     stackHint_ = to;
   }
   return true;

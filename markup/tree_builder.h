@@ -155,6 +155,11 @@ class TreeBuilder {
   bool hasOpenNamed(const Tok& t) const;
   // Whether an SVG or MathML element whose lower-cased name is the tag's is open.
   bool hasOpenForeignNamed(const Tok& t) const;
+  // Whether such an element is open above the topmost open HTML element.
+  bool foreignNamedAboveHtml(const Tok& t) const;
+  std::vector<const Node*>& foreignNamed(const Node* n);
+  // Notes the stack indices of the foreign elements at [from, to) again.
+  void foreignMoved(std::size_t from, std::size_t to);
   // Whether an open formatting element is in the default scope.
   bool formattingInScope(const Node* fe) const;
   static bool boundary(const Node* n, Scope s);
@@ -193,6 +198,14 @@ class TreeBuilder {
   // all of those).
   std::unordered_map<std::string_view, std::uint32_t> unknownOpen_, unknownForeignOpen_;
   std::uint32_t foreignSpecial_ = 0;         // open SVG and MathML elements that bound scopes
+  // Where the open elements are, so that an end tag in foreign content learns
+  // without a walk whether its match lies above the topmost HTML element.
+  std::vector<std::size_t> htmlAt_;  // stack indices of the open HTML elements, ascending
+  std::unordered_map<const Node*, std::size_t> foreignAt_;  // stack index of each open foreign element
+  // Open foreign elements by lower-case name (atom, or the name when it has
+  // none), in stack order.
+  std::vector<std::vector<const Node*>> foreignByAtom_;
+  std::unordered_map<std::string_view, std::vector<const Node*>> foreignByName_;
   std::size_t stackHint_ = 0;                // where the adoption agency last put an element
   std::vector<Formatting> fmt_;
   // How many entries of fmt_ have each signature, so that the Noah's Ark

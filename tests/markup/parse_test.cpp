@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,6 +141,24 @@ const Case kCases[] = {
     {"noscript in the head without scripting", "<head><noscript><link rel=a><p>x", {false, true, true},
      "| <html>\n|   <head>\n|     <noscript>\n|       <link>\n|         rel=\"a\"\n|   <body>\n|     <p>\n"
      "|       \"x\"\n"},
+
+    // End tags in SVG after the stack of open elements changed in the middle:
+    // the adoption agency took foreign elements off it, a form element left it.
+    {"svg end tags after misnested formatting", "<b><svg><g><foreignObject></b><svg><x><g></g></x></g>y",
+     kStandard,
+     "| <html>\n|   <head>\n|   <body>\n|     <b>\n|       <svg svg>\n|         <svg g>\n"
+     "|           <svg foreignObject>\n|             <svg svg>\n|               <svg x>\n|                 <svg g>\n"
+     "|         \"y\"\n"},
+    {"svg end tag under html that a form end tag changed", "<svg><x><foreignObject><form><div><svg><g></form><g></x>q",
+     kStandard,
+     "| <html>\n|   <head>\n|   <body>\n|     <svg svg>\n|       <svg x>\n|         <svg foreignObject>\n"
+     "|           <form>\n|             <div>\n|               <svg svg>\n|                 <svg g>\n"
+     "|                   <svg g>\n|                     \"q\"\n"},
+    {"svg end tag above a cloned formatting element", "<svg><x><foreignObject><b><p><svg><x></b></x>k</svg>m",
+     kStandard,
+     "| <html>\n|   <head>\n|   <body>\n|     <svg svg>\n|       <svg x>\n|         <svg foreignObject>\n"
+     "|           <b>\n|           <p>\n|             <b>\n|               <svg svg>\n|                 <svg x>\n"
+     "|             \"km\"\n"},
 
     // Quirks mode keeps a table inside an open p.
     {"table in p, quirks", "<p><table></table>", kContent,
@@ -412,6 +431,27 @@ TEST(Parse, MillionNestedElements) {
     for (; n->Parent; n = n->Parent) ++up;
     EXPECT_EQ(up, kDepth + 2);  // divs, body, html
   });
+}
+
+TEST(Parse, EndTagsInDeepSvgCostNoStackWalk) {
+  // An SVG x sits below an HTML div, under which a deep SVG run is open: every
+  // </x> passes to the div's rules and is dropped. A walk over the run per tag
+  // would take minutes; the text then lands in the deepest g.
+  constexpr int kDepth = 200000;
+  std::string html = "<svg><x><foreignObject><div><svg>";
+  for (int i = 0; i < kDepth; ++i) html += "<g>";
+  for (int i = 0; i < kDepth; ++i) html += "</x>";
+  html += "q";
+  auto start = std::chrono::steady_clock::now();
+  auto doc = ParseBytes(html, kContent);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0);
+  const Node* n = doc->root();
+  int depth = 0;
+  for (; n->LastChild; n = n->LastChild) ++depth;
+  EXPECT_EQ(n->Data, "q");
+  EXPECT_EQ(n->Parent->Data, "g");
+  EXPECT_EQ(depth, kDepth + 8);  // html, body, svg, x, foreignObject, div, svg, the gs, the text
 }
 
 TEST(Parse, DeepTreesDumpWithoutRecursion) {
