@@ -336,9 +336,14 @@ std::vector<const Node*>& TreeBuilder::foreignNamed(const Node* n) {
   return foreignByAtom_[lower];
 }
 
-void TreeBuilder::foreignMoved(std::size_t from, std::size_t to) {
+void TreeBuilder::stackMoved(std::size_t from, std::size_t to) {
   for (std::size_t j = from; j < to; ++j) {
-    if (!isHtmlNode(open_[j])) foreignAt_[open_[j]] = j;
+    const Node* n = open_[j];
+    if (!isHtmlNode(n)) {
+      foreignAt_[n] = j;
+    } else if (tags::formatting(n->DataAtom)) {
+      formattingAt_[n] = j;
+    }
   }
 }
 
@@ -347,6 +352,7 @@ void TreeBuilder::push(Node* n) {
   count(n, 1);
   if (isHtmlNode(n)) {
     htmlAt_.push_back(open_.size() - 1);
+    if (tags::formatting(n->DataAtom)) formattingAt_[n] = open_.size() - 1;
   } else {
     foreignAt_[n] = open_.size() - 1;
     foreignNamed(n).push_back(n);
@@ -370,6 +376,7 @@ void TreeBuilder::pop() {
   leftStack(n);
   if (isHtmlNode(n)) {
     htmlAt_.pop_back();
+    if (tags::formatting(n->DataAtom)) formattingAt_.erase(n);
   } else {
     foreignAt_.erase(n);
     foreignNamed(n).pop_back();  // the topmost element is the topmost of its name
@@ -400,19 +407,24 @@ void TreeBuilder::removeFromStack(std::size_t i) {
   auto above = std::lower_bound(htmlAt_.begin(), htmlAt_.end(), i);
   if (isHtmlNode(n)) {
     above = htmlAt_.erase(above);
+    if (tags::formatting(n->DataAtom)) formattingAt_.erase(n);
   } else {
     foreignAt_.erase(n);
     std::vector<const Node*>& same = foreignNamed(n);
     same.erase(std::find(same.rbegin(), same.rend(), n).base() - 1);
   }
   for (; above != htmlAt_.end(); ++above) --*above;
-  foreignMoved(i, open_.size());
+  stackMoved(i, open_.size());
 }
 
-// Searches from both ends, so elements deep down are found as fast as those
-// near the top.
+// Formatting elements are noted where they sit; others are searched for from
+// both ends, so elements deep down are found as fast as those near the top.
 long TreeBuilder::stackIndex(const Node* n) const {
   if (stackHint_ < open_.size() && open_[stackHint_] == n) return static_cast<long>(stackHint_);
+  if (isHtmlNode(n) && tags::formatting(n->DataAtom)) {
+    auto it = formattingAt_.find(n);
+    return it == formattingAt_.end() ? -1 : static_cast<long>(it->second);
+  }
   for (std::size_t lo = 0, hi = open_.size(); lo < hi;) {
     if (open_[--hi] == n) return static_cast<long>(hi);
     if (lo < hi && open_[lo] == n) return static_cast<long>(lo);
@@ -660,6 +672,8 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
       fmt_[nfi].node = e;
       fmt_[nfi].open = true;
       open_[ni] = e;  // same tag, so the per-atom counts hold
+      formattingAt_.erase(node);
+      formattingAt_[e] = static_cast<std::size_t>(ni);
       if (last == fb) bookmark = nfi + 1;
       if (last->Parent) last->Parent->RemoveChild(last);
       e->AppendChild(last);
@@ -694,7 +708,8 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     auto hi = std::upper_bound(lo, htmlAt_.end(), to);
     for (auto k = lo; k + 1 < hi; ++k) *k = *(k + 1) - 1;
     *(hi - 1) = to;
-    foreignMoved(from, to);
+    formattingAt_.erase(fe);
+    stackMoved(from, to + 1);
     stackHint_ = to;
   }
   return true;

@@ -158,8 +158,9 @@ class TreeBuilder {
   // Whether such an element is open above the topmost open HTML element.
   bool foreignNamedAboveHtml(const Tok& t) const;
   std::vector<const Node*>& foreignNamed(const Node* n);
-  // Notes the stack indices of the foreign elements at [from, to) again.
-  void foreignMoved(std::size_t from, std::size_t to);
+  // Notes the stack indices of the foreign and formatting elements at
+  // [from, to) again.
+  void stackMoved(std::size_t from, std::size_t to);
   // Whether an open formatting element is in the default scope.
   bool formattingInScope(const Node* fe) const;
   static bool boundary(const Node* n, Scope s);
@@ -202,6 +203,9 @@ class TreeBuilder {
   // without a walk whether its match lies above the topmost HTML element.
   std::vector<std::size_t> htmlAt_;  // stack indices of the open HTML elements, ascending
   std::unordered_map<const Node*, std::size_t> foreignAt_;  // stack index of each open foreign element
+  // The same for open HTML formatting elements, which the adoption agency
+  // looks up anywhere in the stack.
+  std::unordered_map<const Node*, std::size_t> formattingAt_;
   // Open foreign elements by lower-case name (atom, or the name when it has
   // none), in stack order.
   std::vector<std::vector<const Node*>> foreignByAtom_;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "markup/tree_builder_dump.h"
@@ -433,25 +434,51 @@ TEST(Parse, MillionNestedElements) {
   });
 }
 
-TEST(Parse, EndTagsInDeepSvgCostNoStackWalk) {
-  // An SVG x sits below an HTML div, under which a deep SVG run is open: every
-  // </x> passes to the div's rules and is dropped. A walk over the run per tag
-  // would take minutes; the text then lands in the deepest g.
-  constexpr int kDepth = 200000;
-  std::string html = "<svg><x><foreignObject><div><svg>";
-  for (int i = 0; i < kDepth; ++i) html += "<g>";
-  for (int i = 0; i < kDepth; ++i) html += "</x>";
-  html += "q";
-  auto start = std::chrono::steady_clock::now();
-  auto doc = ParseBytes(html, kContent);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 20.0);
-  const Node* n = doc->root();
-  int depth = 0;
-  for (; n->LastChild; n = n->LastChild) ++depth;
-  EXPECT_EQ(n->Data, "q");
-  EXPECT_EQ(n->Parent->Data, "g");
-  EXPECT_EQ(depth, kDepth + 8);  // html, body, svg, x, foreignObject, div, svg, the gs, the text
+TEST(Parse, DeepStacksCostNoWalkPerTag) {
+  // Shapes where a walk over the stack of open elements per tag would take
+  // a minute. The text at the end shows where each shape leaves the parser.
+  struct Shape {
+    const char* name;
+    const char* head;
+    const char* open;   // written n times
+    const char* close;  // written `closes` times
+    int n, closes;
+    int depth;  // of the final text below the document
+    const char* parent;
+  };
+  constexpr int kSvg = 200000, kDivs = 400000;
+  const Shape shapes[] = {
+      // The SVG x sits below an HTML div under which a deep SVG run is open:
+      // every </x> passes to the div's rules and is dropped.
+      {"end tags in deep svg whose match is below html", "<svg><x><foreignObject><div><svg>", "<g>", "</x>", kSvg,
+       kSvg, kSvg + 8, "g"},
+      // Each end tag moves its formatting element further down the divs, so
+      // the adoption agency finds it ever deeper in the stack.
+      {"misnested formatting elements walking down divs", "<b><a>", "<div>", "</a></b>", kDivs, kDivs / 2,
+       kDivs + 3, "div"},
+  };
+  for (const Shape& sh : shapes) {
+    std::string html = sh.head;
+    for (int i = 0; i < sh.n; ++i) html += sh.open;
+    // The same stack built without the end tags sets the pace of this build
+    // on this machine; a walk per tag costs a hundred times that.
+    auto timed = [](const std::string& doc) {
+      auto start = std::chrono::steady_clock::now();
+      auto tree = ParseBytes(doc, kContent);
+      return std::make_pair(std::move(tree),
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    };
+    double pace = timed(html + "q").second;
+    for (int i = 0; i < sh.closes; ++i) html += sh.close;
+    auto [doc, seconds] = timed(html + "q");
+    EXPECT_LT(seconds, 15 * pace + 0.5) << sh.name;
+    const Node* n = doc->root();
+    int depth = 0;
+    for (; n->LastChild; n = n->LastChild) ++depth;
+    EXPECT_EQ(n->Data, "q") << sh.name;
+    EXPECT_EQ(n->Parent->Data, sh.parent) << sh.name;
+    EXPECT_EQ(depth, sh.depth) << sh.name;
+  }
 }
 
 TEST(Parse, DeepTreesDumpWithoutRecursion) {
