@@ -399,11 +399,11 @@ void TreeBuilder::popUntilNode(const Node* n) {
   }
 }
 
-void TreeBuilder::removeFromStack(std::size_t i) {
+void TreeBuilder::removeFromStack(std::size_t i, bool listed) {
   Node* n = open_[i];
   open_.erase(open_.begin() + static_cast<long>(i));
   count(n, -1);
-  leftStack(n);
+  if (listed) leftStack(n);
   auto above = std::lower_bound(htmlAt_.begin(), htmlAt_.end(), i);
   if (isHtmlNode(n)) {
     above = htmlAt_.erase(above);
@@ -664,7 +664,8 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
         nfi = -1;
       }
       if (nfi < 0) {
-        removeFromStack(static_cast<std::size_t>(ni));
+        // Not in the list (or just taken out of it): nothing there to mark.
+        removeFromStack(static_cast<std::size_t>(ni), false);
         ++removed;
         continue;
       }

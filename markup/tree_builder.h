@@ -147,7 +147,9 @@ class TreeBuilder {
   void pop();
   void popUntil(Atom a);
   void popUntilNode(const Node* n);
-  void removeFromStack(std::size_t i);
+  // `listed`: whether the element may be in the list of active formatting
+  // elements, which then notes that it left the stack.
+  void removeFromStack(std::size_t i, bool listed = true);
   long stackIndex(const Node* n) const;
   long lastIndexOf(Atom a) const;
   bool hasOpen(Atom a) const { return a < openCount_.size() && openCount_[a] != 0; }

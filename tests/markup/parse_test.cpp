@@ -440,7 +440,7 @@ TEST(Parse, DeepStacksCostNoWalkPerTag) {
   struct Shape {
     const char* name;
     const char* head;
-    const char* open;   // written n times
+    const char* open;   // written n times, a "#" in it as the count so far
     const char* close;  // written `closes` times
     int n, closes;
     int depth;  // of the final text below the document
@@ -456,10 +456,17 @@ TEST(Parse, DeepStacksCostNoWalkPerTag) {
       // the adoption agency finds it ever deeper in the stack.
       {"misnested formatting elements walking down divs", "<b><a>", "<div>", "</a></b>", kDivs, kDivs / 2,
        kDivs + 3, "div"},
+      // One end tag takes a long run of distinct formatting elements off the
+      // stack and the list of active formatting elements.
+      {"misnested formatting element over distinct ones", "<b>", "<i id=#>", "<div></b>", kDivs, 1, 7, "div"},
   };
   for (const Shape& sh : shapes) {
     std::string html = sh.head;
-    for (int i = 0; i < sh.n; ++i) html += sh.open;
+    for (int i = 0; i < sh.n; ++i) {
+      std::string piece = sh.open;
+      if (std::size_t at = piece.find('#'); at != std::string::npos) piece.replace(at, 1, std::to_string(i));
+      html += piece;
+    }
     // The same stack built without the end tags sets the pace of this build
     // on this machine; a walk per tag costs a hundred times that.
     auto timed = [](const std::string& doc) {
