@@ -110,9 +110,24 @@ std::string hostile(int shape, int n) {
       rep("<span>", n);
       rep("</h2>", n);
       break;
-    default:  // closed list items under deep inline markup
+    case 7:  // closed list items under deep inline markup
       rep("<span>", n);
       rep("<li></li>", n);
+      break;
+    case 8:  // end tags in deep SVG whose match is open only below an HTML element
+      s = "<svg><x><foreignObject><div><svg>";
+      rep("<g>", n);
+      rep("</x>", n);
+      break;
+    case 9:  // misnested formatting elements walking down a deep stack
+      s = "<b><a>";
+      rep("<div>", n);
+      rep("</a></b>", n / 2);
+      break;
+    default:  // one end tag over a long run of distinct formatting elements
+      s = "<b>";
+      for (int i = 0; i < n; ++i) s += "<i id=" + std::to_string(i) + ">";
+      s += "<div></b>";
       break;
   }
   return s;
@@ -130,7 +145,7 @@ void BM_ParseHostile(benchmark::State& state) {
 BENCHMARK(BM_ParseContent);
 BENCHMARK(BM_ParseStandard);
 BENCHMARK(BM_Gumbo);
-BENCHMARK(BM_ParseHostile)->DenseRange(0, 7);
+BENCHMARK(BM_ParseHostile)->DenseRange(0, 10);
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -434,9 +433,10 @@ TEST(Parse, MillionNestedElements) {
   });
 }
 
-TEST(Parse, DeepStacksCostNoWalkPerTag) {
+TEST(Parse, HostileDeepStacksLeaveTheTextInPlace) {
   // Shapes where a walk over the stack of open elements per tag would take
-  // a minute. The text at the end shows where each shape leaves the parser.
+  // minutes (their pace is watched by the hostile-shape benchmark); the text
+  // at the end shows where each shape leaves the parser.
   struct Shape {
     const char* name;
     const char* head;
@@ -467,18 +467,8 @@ TEST(Parse, DeepStacksCostNoWalkPerTag) {
       if (std::size_t at = piece.find('#'); at != std::string::npos) piece.replace(at, 1, std::to_string(i));
       html += piece;
     }
-    // The same stack built without the end tags sets the pace of this build
-    // on this machine; a walk per tag costs a hundred times that.
-    auto timed = [](const std::string& doc) {
-      auto start = std::chrono::steady_clock::now();
-      auto tree = ParseBytes(doc, kContent);
-      return std::make_pair(std::move(tree),
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    };
-    double pace = timed(html + "q").second;
     for (int i = 0; i < sh.closes; ++i) html += sh.close;
-    auto [doc, seconds] = timed(html + "q");
-    EXPECT_LT(seconds, 15 * pace + 0.5) << sh.name;
+    auto doc = ParseBytes(html + "q", kContent);
     const Node* n = doc->root();
     int depth = 0;
     for (; n->LastChild; n = n->LastChild) ++depth;
