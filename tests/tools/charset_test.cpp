@@ -1,75 +1,41 @@
 // lumquist-dev decode and encoding, run as a program: the bytes on stdout,
 // the error line and the exit status.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <ostream>
 #include <string>
+#include <vector>
+
+#include "tests/tools/devtool_run.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using Outcome = devtool_test::Result;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-  bool operator==(const Outcome&) const = default;
-};
-
-void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << "status " << o.status << ", out " << ::testing::PrintToString(o.out) << ", err "
-      << ::testing::PrintToString(o.err);
-}
-
-class CharsetTool : public ::testing::Test {
+class CharsetTool : public devtool_test::DevToolTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dq-charset-tool-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+  // Writes bytes to a file and runs `lumquist-dev ARGS FILE`.
+  Outcome run(std::vector<std::string> args, const std::string& bytes) {
+    args.push_back(file("in", bytes));
+    return DevToolTest::run(args);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string read(const char* name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  // Writes bytes to a file and runs `lumquist-dev ARGS FILE` (args already
-  // quoted for the shell).
-  Outcome run(const std::string& args, const std::string& bytes) {
-    std::ofstream(dir_ / "in", std::ios::binary) << bytes;
-    std::string cmd = "'" LUMQUIST_DEV "' " + args + " '" + (dir_ / "in").string() + "' >'" + (dir_ / "out").string() +
-                      "' 2>'" + (dir_ / "err").string() + "'";
-    int st = std::system(cmd.c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, read("out"), read("err")};
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(CharsetTool, Decode) {
   const struct {
-    const char* args;
+    std::vector<std::string> args;
     std::string in;
     Outcome want;
   } rows[] = {
-      {"decode shift_jis", "\x82\xA0z\x81", {0, "\xE3\x81\x82z\xEF\xBF\xBD", ""}},
-      {"decode ' Shift_JIS\t'", "\x82\xA0", {0, "\xE3\x81\x82", ""}},
+      {{"decode", "shift_jis"}, "\x82\xA0z\x81", {0, "\xE3\x81\x82z\xEF\xBF\xBD", ""}},
+      {{"decode", " Shift_JIS\t"}, "\x82\xA0", {0, "\xE3\x81\x82", ""}},
       // NUL bytes come out as they are.
-      {"decode utf-16le", std::string("A\0\0\0", 4), {0, std::string("A\0", 2), ""}},
-      {"decode x-user-defined", "\x80\xFF", {0, "\xEF\x9E\x80\xEF\x9F\xBF", ""}},
-      {"decode replacement", "", {0, "", ""}},
-      {"decode iso-2022-kr", "abc", {0, "\xEF\xBF\xBD", ""}},
-      {"decode bogus", "x", {1, "", "lumquist-dev: unknown encoding label \"bogus\"\n"}},
-      {"decode", "x", {2, "", "usage: lumquist-dev decode LABEL FILE\n"}},
-      {"encoding extra", "x", {2, "", "usage: lumquist-dev encoding FILE\n"}},
+      {{"decode", "utf-16le"}, std::string("A\0\0\0", 4), {0, std::string("A\0", 2), ""}},
+      {{"decode", "x-user-defined"}, "\x80\xFF", {0, "\xEF\x9E\x80\xEF\x9F\xBF", ""}},
+      {{"decode", "replacement"}, "", {0, "", ""}},
+      {{"decode", "iso-2022-kr"}, "abc", {0, "\xEF\xBF\xBD", ""}},
+      {{"decode", "bogus"}, "x", {1, "", "lumquist-dev: unknown encoding label \"bogus\"\n"}},
+      {{"decode"}, "x", {2, "", "usage: lumquist-dev decode LABEL FILE\n"}},
+      {{"encoding", "extra"}, "x", {2, "", "usage: lumquist-dev encoding FILE\n"}},
   };
-  for (const auto& r : rows) EXPECT_EQ(run(r.args, r.in), r.want) << r.args;
+  for (const auto& r : rows) EXPECT_EQ(run(r.args, r.in), r.want) << ::testing::PrintToString(r.args);
 }
 
 TEST_F(CharsetTool, Encoding) {
@@ -84,7 +50,7 @@ TEST_F(CharsetTool, Encoding) {
       {"<p>caf\xC3\xA9.</p>", "utf-8"},
       {"<p>caf\xE9.</p>", "windows-1252"},
   };
-  for (const auto& r : rows) EXPECT_EQ(run("encoding", r.in), (Outcome{0, std::string(r.name) + "\n", ""})) << r.in;
+  for (const auto& r : rows) EXPECT_EQ(run({"encoding"}, r.in), (Outcome{0, std::string(r.name) + "\n", ""})) << r.in;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,13 @@ namespace devtool_test {
 struct Result {
   int status = -1;
   std::string out, err;
+  bool operator==(const Result&) const = default;
 };
+
+inline void PrintTo(const Result& r, std::ostream* os) {
+  *os << "status " << r.status << ", out " << ::testing::PrintToString(r.out) << ", err "
+      << ::testing::PrintToString(r.err);
+}
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,9 +47,11 @@ class DevToolTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Writes data to NAME in the scratch folder and returns its path.
+  // Writes data to NAME (folders made as needed) in the scratch folder and
+  // returns its path.
   std::string file(const std::string& name, const std::string& data) {
     std::filesystem::path p = dir_ / name;
+    std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << data;
     return p.string();
   }

@@ -1,63 +1,18 @@
 // The opf and titlepage subcommands of the developer tool, run as a program:
 // the exact bytes on standard output, the error line and the exit status.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/tools/devtool_run.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using Outcome = devtool_test::Result;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-class DevPackageTest : public ::testing::Test {
+class DevPackageTest : public devtool_test::DevToolTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dq-dev-package-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(const std::string& sub, const fs::path& arg) {
-    auto quoted = [](const std::string& a) {
-      std::string q = "'";
-      for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      return q + "'";
-    };
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    std::string cmd = quoted(LUMQUIST_DEV) + " " + sub + " " + quoted(arg.string()) + " >" + quoted(out.string()) +
-                      " 2>" + quoted(err.string()) + " </dev/null";
-    int st = std::system(cmd.c_str());
-    Outcome r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-  }
-
-  fs::path dir_;
+  Outcome run(const std::string& sub, const std::string& arg) { return DevToolTest::run({sub, arg}); }
 };
 
 // An empty errPrefix asks for nothing at all on standard error.
@@ -92,10 +47,9 @@ TEST_F(DevPackageTest, OpfWritesTheTransformedDocument) {
        "lumquist-dev opf: parse: XML syntax error on line 1: "},
   };
   for (const Case& c : cases) {
-    spit(dir_ / "in.opf", c.in);
-    expectRun(run("opf", dir_ / "in.opf"), c.status, c.out, c.errPrefix, c.name);
+    expectRun(run("opf", file("in.opf", c.in)), c.status, c.out, c.errPrefix, c.name);
   }
-  Outcome missing = run("opf", dir_ / "absent.opf");
+  Outcome missing = run("opf", (dir_ / "absent.opf").string());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err, "");
@@ -136,10 +90,10 @@ TEST_F(DevPackageTest, TitlepageAnswersForABook) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    fs::path book = dir_ / ("book" + std::to_string(n++));
-    spit(book / "META-INF/container.xml", container);
-    for (const auto& [name, data] : c.files) spit(book / name, data);
-    expectRun(run("titlepage", book), c.status, c.out, c.errPrefix, c.name);
+    std::string book = "book" + std::to_string(n++);
+    file(book + "/META-INF/container.xml", container);
+    for (const auto& [name, data] : c.files) file(book + "/" + name, data);
+    expectRun(run("titlepage", (dir_ / book).string()), c.status, c.out, c.errPrefix, c.name);
   }
 }
 
