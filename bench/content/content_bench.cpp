@@ -4,49 +4,19 @@
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "kepub/converter.h"
+#include "bench/chapters.h"
 #include "markup/parse.h"
 #include "markup/render.h"
 
 namespace {
 
-// The chapters the parser's benchmark reads too, so the figures compare.
-const std::vector<std::string>& chapters() {
-  static const std::vector<std::string> docs = [] {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(DQ_SOURCE_DIR "/bench/data/parse", ec)) {
-      if (e.path().extension() == ".xhtml" && e.path().filename().string().rfind("LICENSE", 0) != 0) {
-        files.push_back(e.path());
-      }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> out;
-    for (const auto& f : files) {
-      std::string s;
-      if (std::FILE* fp = std::fopen(f.c_str(), "rb")) {
-        char buf[65536];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, fp)) > 0;) s.append(buf, n);
-        std::fclose(fp);
-      }
-      out.push_back(std::move(s));
-    }
-    return out;
-  }();
-  return docs;
-}
+using bench::chapters;
 
-std::int64_t totalBytes() {
-  std::int64_t n = 0;
-  for (const auto& d : chapters()) n += static_cast<std::int64_t>(d.size());
-  return n;
-}
+std::int64_t totalBytes() { return bench::chapterBytes(); }
 
 bool haveChapters(benchmark::State& state) {
   if (chapters().empty()) {

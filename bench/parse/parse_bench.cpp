@@ -3,43 +3,17 @@
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/chapters.h"
 #include "markup/parse.h"
 
 namespace {
 
-const std::vector<std::string>& chapters() {
-  static const std::vector<std::string> docs = [] {
-    std::vector<std::string> out;
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(DQ_SOURCE_DIR "/bench/data/parse", ec)) {
-      std::string name = e.path().filename().string();
-      if (e.path().extension() == ".xhtml" && name.rfind("LICENSE", 0) != 0) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      out.push_back(ss.str());
-    }
-    return out;
-  }();
-  return docs;
-}
+using bench::chapters;
 
-std::int64_t totalBytes() {
-  std::int64_t n = 0;
-  for (const auto& d : chapters()) n += static_cast<std::int64_t>(d.size());
-  return n;
-}
+std::int64_t totalBytes() { return bench::chapterBytes(); }
 
 void parseSettings(benchmark::State& state, markup::ParseSettings settings) {
   if (chapters().empty()) {
