@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -38,8 +39,8 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::size_t kFileChunk = 64 * 1024;
 using Parser = http::request_parser<http::buffer_body>;
 
-bool waitReadable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
+bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
   for (;;) {
     int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
     if (r < 0 && errno == EINTR) continue;
@@ -47,36 +48,60 @@ bool waitReadable(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
-// The socket as the stream one request's header block is read from: no read
-// waits past the deadline.
-class HeaderStream {
+bool waitReadable(int fd, std::chrono::milliseconds timeout) { return waitFor(fd, POLLIN, timeout); }
+
+// The connection's socket, non-blocking underneath, as the blocking stream
+// that Beast reads and writes. A read or write gives up once nothing has
+// moved for the stall time, or past the deadline while one is set.
+class PacedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
-  HeaderStream(tcp::socket& s, std::chrono::steady_clock::time_point deadline) : s_(s), deadline_(deadline) {}
+  using Clock = std::chrono::steady_clock;
+  PacedSocket(tcp::socket& s, std::chrono::milliseconds stall) : s_(s), stall_(stall) {}
   executor_type get_executor() { return s_.get_executor(); }
+  tcp::socket& socket() { return s_; }
+  void setDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
   template <class Buffers>
   std::size_t read_some(const Buffers& b, boost::system::error_code& ec) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !waitReadable(s_.native_handle(), left)) {
-      ec = asio::error::timed_out;
-      return 0;
-    }
-    return s_.read_some(b, ec);
+    return paced(POLLIN, ec, [&] { return s_.read_some(b, ec); });
   }
-  // The throwing form the stream concept names; only the form above is used.
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, boost::system::error_code& ec) {
+    return paced(POLLOUT, ec, [&] { return s_.write_some(b, ec); });
+  }
+  // The throwing forms the stream concepts name; only the forms above are used.
   template <class Buffers>
   std::size_t read_some(const Buffers& b);
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b);
 
  private:
+  template <class Op>
+  std::size_t paced(short events, boost::system::error_code& ec, Op op) {
+    for (;;) {
+      std::size_t n = op();
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      auto wait = stall_;
+      if (deadline_) {
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()));
+      }
+      if (wait.count() <= 0 || !waitFor(s_.native_handle(), events, wait)) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+
   tcp::socket& s_;
-  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds stall_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // The request body as a stream, read from the socket as the handler asks.
 class BodyReader final : public dq::io::Reader {
  public:
-  BodyReader(tcp::socket& s, beast::flat_buffer& buf, Parser& p, bool expectContinue)
+  BodyReader(PacedSocket& s, beast::flat_buffer& buf, Parser& p, bool expectContinue)
       : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue) {}
 
   dq::io::ReadResult read(std::span<char> out) override {
@@ -114,13 +139,15 @@ class BodyReader final : public dq::io::Reader {
   dq::io::ReadResult fail(const boost::system::error_code& ec) {
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
       err_ = dq::Error("unexpected EOF");
+    } else if (ec == asio::error::timed_out) {
+      err_ = dq::Error("read request body: the client sent nothing for too long");
     } else {
       err_ = dq::Error("read request body: " + ec.message());
     }
     return {0, err_};
   }
 
-  tcp::socket& s_;
+  PacedSocket& s_;
   beast::flat_buffer& buf_;
   Parser& p_;
   bool expectContinue_;
@@ -165,11 +192,11 @@ struct Server::Impl {
   }
 
   void connection(tcp::socket& s);
-  bool request(tcp::socket& s, beast::flat_buffer& buf, Parser& p);
-  bool send(tcp::socket& s, const Answer& a, bool keepAlive, bool headOnly);
-  bool sendStatic(tcp::socket& s, const http::request<http::buffer_body>& req, std::string_view rel,
+  bool request(PacedSocket& s, beast::flat_buffer& buf, Parser& p);
+  bool send(PacedSocket& s, const Answer& a, bool keepAlive, bool headOnly);
+  bool sendStatic(PacedSocket& s, const http::request<http::buffer_body>& req, std::string_view rel,
                   bool keepAlive);
-  void closeGracefully(tcp::socket& s);
+  void closeGracefully(PacedSocket& s);
 };
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
@@ -305,16 +332,21 @@ dq::Error Server::serve() {
   }
 }
 
-void Server::Impl::connection(tcp::socket& s) {
+void Server::Impl::connection(tcp::socket& sock) {
+  boost::system::error_code nb;
+  sock.non_blocking(true, nb);
+  if (nb) return;
+  PacedSocket s(sock, opts.stallTimeout);
   beast::flat_buffer buf;
   for (;;) {
-    if (buf.size() == 0 && !waitReadable(s.native_handle(), opts.idleTimeout)) return;
+    if (buf.size() == 0 && !waitReadable(sock.native_handle(), opts.idleTimeout)) return;
     Parser p;
     p.header_limit(kHeaderLimit);
     p.body_limit(boost::none);
     boost::system::error_code ec;
-    HeaderStream hs(s, std::chrono::steady_clock::now() + opts.headerTimeout);
-    http::read_header(hs, buf, p, ec);
+    s.setDeadline(std::chrono::steady_clock::now() + opts.headerTimeout);
+    http::read_header(s, buf, p, ec);
+    s.setDeadline(std::nullopt);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
           ec == asio::error::timed_out) {
@@ -342,22 +374,20 @@ void Server::Impl::connection(tcp::socket& s) {
 
 // Shuts the sending side and reads what the client still sends for a moment,
 // so that the answer is not lost to a reset caused by unread data.
-void Server::Impl::closeGracefully(tcp::socket& s) {
+void Server::Impl::closeGracefully(PacedSocket& s) {
   boost::system::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[16 * 1024];
   std::size_t total = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  s.setDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   while (total < 4 * 1024 * 1024) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !waitReadable(s.native_handle(), left)) break;
     std::size_t n = s.read_some(asio::buffer(scratch), ec);
     if (ec || n == 0) break;
     total += n;
   }
 }
 
-bool Server::Impl::send(tcp::socket& s, const Answer& a, bool keepAlive, bool headOnly) {
+bool Server::Impl::send(PacedSocket& s, const Answer& a, bool keepAlive, bool headOnly) {
   http::response<http::empty_body> res{a.status, 11};
   res.set(http::field::date, nowDate());
   for (const auto& [k, v] : a.headers) res.set(k, v);
@@ -398,7 +428,7 @@ Answer plain(http::status st, std::string body) {
 
 }  // namespace
 
-bool Server::Impl::request(tcp::socket& s, beast::flat_buffer& buf, Parser& p) {
+bool Server::Impl::request(PacedSocket& s, beast::flat_buffer& buf, Parser& p) {
   auto& req = p.get();
   const std::string method(req.method_string());
   const bool head = method == "HEAD";
@@ -478,7 +508,7 @@ bool Server::Impl::request(tcp::socket& s, beast::flat_buffer& buf, Parser& p) {
   return send(s, a, keepAlive, head);
 }
 
-bool Server::Impl::sendStatic(tcp::socket& s, const http::request<http::buffer_body>& req, std::string_view rel,
+bool Server::Impl::sendStatic(PacedSocket& s, const http::request<http::buffer_body>& req, std::string_view rel,
                               bool keepAlive) {
   const bool head = req.method() == http::verb::head;
   const bool getOrHead = head || req.method() == http::verb::get;

@@ -27,8 +27,13 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   // How long a request's line and headers may take once they have begun, so
   // that a client trickling header bytes cannot hold a slot either. Bodies
-  // are not limited: a large book on a slow network takes what it takes.
+  // have no such limit: a large book on a slow network takes what it takes.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(60);
+  // How long a request under way may go with no byte moving either way. A
+  // client that vanished mid-upload (a phone put to sleep, a network gone
+  // without a reset) would otherwise hold its slot, and its half-written
+  // temporary file, for ever; one that never reads its answer likewise.
+  std::chrono::milliseconds stallTimeout = std::chrono::seconds(120);
   BookConverter converter = defaultBookConverter();
   std::function<void(std::string_view line)> console;  // null: standard output
 };

@@ -58,6 +58,12 @@ class Running {
   dq::Error result_;
 };
 
+// The head of an upload request whose body has a known length.
+std::string uploadHead(const std::string& body, std::string_view extra = "") {
+  return "POST /upload HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "Content-Type: " + dqtest::multipartType() +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+}
+
 class ServerTest : public ::testing::Test {
  public:
   static ServerOptions options(const Site& s) {
@@ -297,10 +303,7 @@ TEST_F(ServerTest, UploadBodyFraming) {
 
   // Expect: 100-continue: the body follows only after the interim answer.
   Conn c(server.port());
-  std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nExpect: 100-continue\r\n"
-                     "Content-Type: " + dqtest::multipartType() + "\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
-  ASSERT_TRUE(c.send(head));
+  ASSERT_TRUE(c.send(uploadHead(body, "Connection: close\r\nExpect: 100-continue\r\n")));
   ASSERT_TRUE(c.readable(5000));
   ASSERT_TRUE(c.send(body));
   RawResponse after = c.response();
@@ -313,8 +316,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
   const std::string body = dqtest::uploadBody("k.txt", "keep");
   ASSERT_TRUE(c.send("GET /web/style.css HTTP/1.1\r\nHost: t\r\n\r\n"));
   EXPECT_EQ(c.response().body, "body { color: black; }\n");
-  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: " + dqtest::multipartType() +
-                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(c.send(uploadHead(body) + body));
   EXPECT_EQ(c.response().body.rfind("Uploading (", 0), 0u);
   // A small body that no handler reads is skipped, keeping the connection.
   ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
@@ -358,9 +360,7 @@ TEST_F(ServerTest, AbortedUploadLeavesTheOldBookAlone) {
   const std::string body = dqtest::uploadBody("b.epub", std::string(1 << 20, 'n'));
   {
     Conn c(server.port());
-    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: " + dqtest::multipartType() +
-                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                       body.substr(0, body.size() / 2)));
+    ASSERT_TRUE(c.send(uploadHead(body) + body.substr(0, body.size() / 2)));
     // The part is being written to its temporary file...
     ASSERT_TRUE(dqtest::eventually([&] { return hasTempFile(site.upload); }));
   }  // ...when the client goes away.
@@ -373,10 +373,7 @@ TEST_F(ServerTest, SameNameUploadsAtOnce) {
   const std::size_t size = 1 << 20;
   const std::string bodyA = dqtest::uploadBody("same.bin", std::string(size, 'A'));
   const std::string bodyB = dqtest::uploadBody("same.bin", std::string(size, 'B'));
-  auto head = [](const std::string& body) {
-    return "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Type: " + dqtest::multipartType() +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  };
+  auto head = [](const std::string& body) { return uploadHead(body, "Connection: close\r\n"); };
   Conn a(server.port()), b(server.port());
   ASSERT_TRUE(a.send(head(bodyA) + bodyA.substr(0, size / 2)));
   ASSERT_TRUE(b.send(head(bodyB) + bodyB.substr(0, size / 2)));
@@ -454,6 +451,42 @@ TEST(ServerLimits, TricklingHeadersLoseTheirSlot) {
   RawResponse r = waiting.response(false, 2000);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "0123456789");
+}
+
+// A client that stops moving bytes mid-request, silently and with its
+// connection still open, loses its slot to the one waiting behind it.
+TEST(ServerLimits, StalledClientsLoseTheirSlot) {
+  Site site;
+  // More than loopback's socket buffers hold, so that the answer cannot all
+  // be handed to the kernel while nobody reads.
+  dqtest::writeFile(site.web + "/big.bin", std::string(48 << 20, 'x'));
+  dqtest::writeFile(site.upload + "/b.epub", "the old, whole book");
+  ServerOptions o = ServerTest::options(site);
+  o.maxConnections = 1;
+  o.stallTimeout = std::chrono::milliseconds(300);
+  Running server(std::move(o));
+
+  auto waitingIsServed = [&] {
+    Conn waiting(server.port());
+    if (!waiting.send(dqtest::get("/web/blob"))) return false;
+    RawResponse r = waiting.response(false, 5000);
+    return r.status == 200 && r.body == "0123456789";
+  };
+
+  {  // an upload whose sender falls silent half-way
+    const std::string body = dqtest::uploadBody("b.epub", std::string(1 << 20, 'n'));
+    Conn silent(server.port());
+    ASSERT_TRUE(silent.send(uploadHead(body) + body.substr(0, body.size() / 2)));
+    ASSERT_TRUE(dqtest::eventually([&] { return hasTempFile(site.upload); }));
+    EXPECT_TRUE(waitingIsServed());
+    EXPECT_FALSE(hasTempFile(site.upload));
+    EXPECT_EQ(dqtest::readFile(site.upload + "/b.epub"), "the old, whole book");
+  }
+  {  // a download whose reader never reads
+    Conn deaf(server.port());
+    ASSERT_TRUE(deaf.send("GET /web/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_TRUE(waitingIsServed());
+  }
 }
 
 TEST(ServerListen, BusyPortAndStop) {
