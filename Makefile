@@ -5,10 +5,11 @@ ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 FUZZ_TIME ?= 20
+FUZZ_RUNS ?= 100000
 PORT ?= 8080
 UPLOADS ?= ./uploads
 
-.PHONY: deps build asan fuzz browser test run clean
+.PHONY: deps build asan fuzz fuzz-check browser test run clean
 
 deps:
 	@scripts/install-deps
@@ -22,20 +23,28 @@ asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Builds only the libFuzzer targets, then runs each for a bounded time on a
-# scratch corpus seeded from fuzz/corpus/<name>/ when that folder exists.
-fuzz: deps
+# `make fuzz` searches: each target runs for FUZZ_TIME seconds from a random
+# seed, keeping what it finds in a scratch corpus. `make fuzz-check`, which
+# `make test` runs, replays the committed seeds and then a fixed-seed run of
+# FUZZ_RUNS inputs from a fresh scratch corpus, so it gives the same answer on
+# every run: a find of the search becomes a seed file, never a flaky CI.
+fuzz: FUZZ_ARGS = -max_total_time=$(FUZZ_TIME)
+fuzz: FUZZ_KEEP = 1
+fuzz-check: FUZZ_ARGS = -seed=1 -runs=$(FUZZ_RUNS)
+fuzz-check: FUZZ_KEEP =
+fuzz fuzz-check: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDQ_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
 	@set -e; targets=$$(ls fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$$//'); \
 	if [ -z "$$targets" ]; then echo "fuzz: no targets"; exit 0; fi; \
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets; \
 	for t in $$targets; do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  scratch=$(FUZZ_BUILD)/corpus/$$t; [ -n "$(FUZZ_KEEP)" ] || { scratch=$(FUZZ_BUILD)/check/$$t; rm -rf $$scratch; }; \
+	  mkdir -p $$scratch; \
 	  seeds=""; [ -d fuzz/corpus/$$t ] && seeds=fuzz/corpus/$$t; \
-	  echo "fuzz: $$t for $(FUZZ_TIME)s"; \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_TIME) -timeout=10 -print_final_stats=0 \
-	    -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus/$$t $$seeds 2>$(FUZZ_BUILD)/$$t.log \
+	  echo "fuzz: $$t $(FUZZ_ARGS)"; \
+	  $(FUZZ_BUILD)/fuzz/$$t $(FUZZ_ARGS) -timeout=10 -print_final_stats=0 \
+	    -artifact_prefix=$(FUZZ_BUILD)/ $$scratch $$seeds 2>$(FUZZ_BUILD)/$$t.log \
 	    || { tail -n 40 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
 	  tail -n 1 $(FUZZ_BUILD)/$$t.log; \
 	done
@@ -47,7 +56,7 @@ browser: build
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory asan
-	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory fuzz-check
 	@$(MAKE) --no-print-directory browser
 
 run: build

@@ -29,8 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string once = render(**t);
   auto again = dq::xml::Tree::read(once);
   if (!again.ok()) std::abort();
-  // Only a carriage return in text (read back as a line feed) may change.
-  if (once.find('\r') == std::string::npos && render(**again) != once) std::abort();
+  // Only a carriage return in text (read back as a line feed) may change, and
+  // an empty CDATA section: it leaves an empty text child, written as
+  // "<p></p>", which reads back as a childless "<p/>".
+  bool settles = once.find('\r') == std::string::npos && in.find("<![CDATA[]]>") == std::string_view::npos;
+  if (settles && render(**again) != once) std::abort();
+  // Past the first round trip, nothing changes at all.
+  std::string twice = render(**again);
+  auto third = dq::xml::Tree::read(twice);
+  if (!third.ok() || render(**third) != twice) std::abort();
 
   // The package transform's edits keep the tree writable.
   kepub::transformOPFCoverImage(**t);
