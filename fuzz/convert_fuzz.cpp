@@ -1,0 +1,188 @@
+// Converts arbitrary bytes as an EPUB archive, with the last byte choosing the
+// converter's options, on one worker so the output order is fixed. With bit 5
+// of that byte the bytes are instead a list of entries, "NAME\nDATA" records
+// split by 0x1E, archived by our writer first: mutations of an archive mostly
+// break its CRCs, and this way the documents' own content gets fuzzed too. A failure
+// must be an error with a message. A success must read back with our zip
+// reader: a stored "mimetype" first, then every entry marked for copying in
+// source order with its header and stored bytes unchanged, then the
+// transformed documents in source order (an added title page just before the
+// package document), each of them deflated with a CRC-32 that matches.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/zip/format.h"
+#include "internal/zip/zip.h"
+#include "kepub/convert/epub.h"
+#include "kepub/convert/pipeline.h"
+#include "kepub/convert/zip_tree.h"
+#include "kepub/converter.h"
+
+namespace {
+
+// Names the entry the broken invariant concerns, when there is one.
+void check(bool ok, const char* what, std::string_view entry = {}) {
+  if (ok) return;
+  std::fprintf(stderr, "convert fuzz: %s%s%.*s\n", what, entry.empty() ? "" : ": ", static_cast<int>(entry.size()),
+               entry.data());
+  std::abort();
+}
+
+// The whole of what a reader gives, or nothing when opening or reading fails.
+std::optional<std::string> drain(dq::Result<std::unique_ptr<dq::io::Reader>> r) {
+  std::string out;
+  if (!r || dq::io::readAll(*r.value(), out)) return std::nullopt;
+  return out;
+}
+
+kepub::Converter converterFor(std::uint8_t flags) {
+  std::vector<kepub::ConverterOption> opts;
+  if (flags & 1) opts.push_back([](kepub::Converter& c) { c.smartPunctuation = true; });
+  if (flags & 2) {
+    opts.push_back([](kepub::Converter& c) {
+      c.extraCSS = {"p { text-indent: 0 }", "@import \"x.css\";"};
+      c.extraCSSClass = {"fuzz-a", "fuzz-b"};
+    });
+  }
+  if (flags & 4) opts.push_back([](kepub::Converter& c) { c.dummyTitlepageForce = true; });
+  if (flags & 8) opts.push_back([](kepub::Converter& c) { c.dummyTitlepageForceValue = true; });
+  if (flags & 16) {
+    opts.push_back([](kepub::Converter& c) {
+      c.find = {"the", "<p>", "\xE2\x80\x9C"};
+      c.replace = {"THE", "<p class=\"x\">", "\""};
+    });
+  }
+  return kepub::NewConverterWithOptions(opts);
+}
+
+// ZIP64 blocks are the writer's own to add for the sizes it writes, so they
+// are left out of the comparison of extra fields.
+// A size that fills 32 bits needs a ZIP64 block, and with it version 4.5 to
+// extract. `a` is the copy, `b` its source.
+bool sameHeader(const dq::zip::FileHeader& a, const dq::zip::FileHeader& b) {
+  const bool zip64 = b.CompressedSize64 >= 0xFFFFFFFFu || b.UncompressedSize64 >= 0xFFFFFFFFu;
+  const std::uint16_t reader = zip64 ? std::max<std::uint16_t>(b.ReaderVersion, 45) : b.ReaderVersion;
+  return a.Name == b.Name && a.Comment == b.Comment && a.CreatorVersion == b.CreatorVersion &&
+         a.ReaderVersion == reader && a.Flags == b.Flags && a.Method == b.Method &&
+         a.ModifiedTime == b.ModifiedTime && a.ModifiedDate == b.ModifiedDate && a.CRC32 == b.CRC32 &&
+         a.CompressedSize64 == b.CompressedSize64 && a.UncompressedSize64 == b.UncompressedSize64 &&
+         dq::zip::detail::stripZip64(a.Extra) == dq::zip::detail::stripZip64(b.Extra) &&
+         a.ExternalAttrs == b.ExternalAttrs;
+}
+
+// NAME\nDATA records split by 0x1E; a name starting with "!" is stored.
+std::string archiveOf(std::string_view list) {
+  dq::io::Buffer out;
+  dq::zip::Writer w(out);
+  while (!list.empty()) {
+    std::size_t end = list.find('\x1e');
+    std::string_view rec = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    std::size_t nl = rec.find('\n');
+    dq::zip::FileHeader h;
+    h.Name = std::string(rec.substr(0, nl));
+    h.Method = dq::zip::Deflate;
+    if (!h.Name.empty() && h.Name[0] == '!') {
+      h.Name.erase(0, 1);
+      h.Method = dq::zip::Store;
+    }
+    auto e = w.create(h);
+    if (!e) continue;
+    if (nl != std::string_view::npos) (void)(*e)->write(rec.substr(nl + 1));
+  }
+  check(w.close().ok(), "the entry list does not archive");
+  return std::move(out.bytes());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t flags = data[size - 1];
+  std::string bytes(reinterpret_cast<const char*>(data), size - 1);
+  if (flags & 32) bytes = archiveOf(bytes);
+
+  // Set CONVERT_FUZZ_VERBOSE to see why an input failed while triaging.
+  static const bool verbose = std::getenv("CONVERT_FUZZ_VERBOSE") != nullptr;
+  auto opened = kepub::ZipTree::open(dq::zip::memorySource(std::move(bytes)));
+  if (verbose && !opened) std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+  if (!opened) {
+    check(!opened.error().message().empty(), "an open error without text");
+    return 0;
+  }
+  kepub::ZipTree& tree = *opened.value();
+  const kepub::Converter conv = converterFor(flags);
+
+  dq::io::Buffer sink;
+  dq::Error err = kepub::convertWith(dq::Context(), sink, tree, kepub::transformsOf(conv), 1);
+  if (verbose) std::fprintf(stderr, "convert: %s\n", err ? err.message().c_str() : "ok");
+  if (err) {
+    check(!err.message().empty(), "a conversion error without text");
+    return 0;
+  }
+
+  // What the conversion was to do with each entry; it succeeded, so the
+  // package and its manifest read.
+  const dq::zip::Reader& src = tree.reader();
+  std::vector<dq::zip::FileHeader> entries;
+  for (const auto& e : src.entries()) entries.push_back(e.header);
+  auto pkg = kepub::epubPackage(tree);
+  check(pkg.ok(), "the package path no longer reads");
+  auto contents = kepub::epubContentDocuments(tree, *pkg);
+  check(contents.ok(), "the manifest no longer reads");
+  const std::vector<kepub::FileAction> actions = kepub::markEntries(conv, entries, *pkg, *contents);
+
+  auto again = dq::zip::Reader::open(dq::zip::memorySource(sink.bytes()));
+  check(again.ok(), "the output does not open");
+  const dq::zip::Reader& out = *again.value();
+  const auto& got = out.entries();
+
+  check(!got.empty() && got[0].header.Name == "mimetype", "mimetype is not first");
+  check(got[0].header.Method == dq::zip::Store, "mimetype is not stored");
+  check(drain(out.open(0)) == "application/epub+zip", "mimetype content");
+
+  std::size_t k = 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (actions[i] != kepub::FileActionCopy) continue;
+    const std::string& name = entries[i].Name;
+    check(k < got.size(), "a copied entry is missing", name);
+    check(sameHeader(got[k].header, entries[i]), "a copied entry's header changed", name);
+    std::optional<std::string> want = drain(src.openRaw(i));
+    check(want.has_value(), "a copied entry's source cannot be read raw", name);
+    check(drain(out.openRaw(k)) == want, "a copied entry's stored bytes changed", name);
+    ++k;
+  }
+
+  bool titlePage = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (actions[i] != kepub::FileActionContent && actions[i] != kepub::FileActionOPF) continue;
+    const std::string& name = entries[i].Name;
+    check(k < got.size(), "a transformed entry is missing", name);
+    if (actions[i] == kepub::FileActionOPF && got[k].header.Name != name && !titlePage) {
+      titlePage = true;
+      const dq::zip::FileHeader& p = got[k].header;
+      check(p.ExternalAttrs == 0x81B60000 && p.Method == dq::zip::Deflate, "the title page's header", p.Name);
+      check(drain(out.open(k)).has_value(), "the title page does not read back", p.Name);
+      ++k;
+      check(k < got.size(), "the package document is missing after the title page", name);
+    }
+    const dq::zip::FileHeader& h = got[k].header;
+    check(h.Name == name, "transformed entries out of order", name);
+    check(h.Method == dq::zip::Deflate && h.Comment == entries[i].Comment &&
+              h.ExternalAttrs == entries[i].ExternalAttrs,
+          "a transformed entry's header", name);
+    // The reader checks the CRC-32 and the size against the bytes.
+    check(drain(out.open(k)).has_value(), "a transformed entry does not read back", name);
+    ++k;
+  }
+  check(k == got.size(), "the output has entries it should not");
+  return 0;
+}
