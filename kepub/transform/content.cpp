@@ -55,7 +55,12 @@ Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {
   }
   Error err = markup::RenderWithOptions(*out, doc.root(),
                                         {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
-  if (replacing) replacing->close();
+  // The replacer holds back the page's last bytes until it is closed; a
+  // failure to write them is as much a failure as any other.
+  if (replacing) {
+    Error closed = replacing->close();
+    if (!err) err = closed;
+  }
   if (err) return Error::wrap("render html", err);
   return Error();
 }

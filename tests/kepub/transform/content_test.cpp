@@ -126,19 +126,33 @@ TEST(TransformContent, Errors) {
   EXPECT_TRUE(err.is(failingReader.failure));
   EXPECT_EQ(err.message(), "parse html: read failed");
 
+  // Takes `room` bytes, then fails. A find holds back the last bytes of the
+  // page until the end, so a writer that takes all but the last byte fails
+  // only when they are pushed out.
   struct FailingWriter : dq::io::Writer {
+    explicit FailingWriter(std::size_t room) : room(room) {}
     dq::Error failure{"disk full"};
-    dq::Error write(std::string_view) override { return failure; }
-  } failingWriter;
-  for (bool replacing : {false, true}) {
-    Converter rc;
-    if (replacing) {
-      rc.find = {"a"};
-      rc.replace = {"b"};
+    std::size_t room;
+    dq::Error write(std::string_view data) override {
+      if (data.size() > room) return failure;
+      room -= data.size();
+      return dq::Error();
     }
-    dq::io::ViewReader r("<p>text</p>");
-    err = rc.TransformContent(failingWriter, r);
-    EXPECT_TRUE(err.is(failingWriter.failure)) << replacing;
+  };
+  const std::string page = "<p>text</p>";
+  Converter rc;
+  rc.find = {"zzzz"};
+  rc.replace = {"y"};
+  std::size_t whole = transform(rc, page).size();
+  struct {
+    bool replacing;
+    std::size_t room;
+  } cases[] = {{false, 0}, {true, 0}, {true, whole - 1}};
+  for (auto [replacing, room] : cases) {
+    FailingWriter failingWriter(room);
+    dq::io::ViewReader r(page);
+    err = (replacing ? rc : c).TransformContent(failingWriter, r);
+    EXPECT_TRUE(err.is(failingWriter.failure)) << replacing << " " << room;
     EXPECT_EQ(err.message(), "render html: disk full");
   }
 }
