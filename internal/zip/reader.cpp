@@ -100,9 +100,13 @@ Error parseExtra(FileHeader& h, std::uint64_t& offset, bool needU, bool needC, b
           LE a(f.bytes(size));
           if (tag != 1 || size != 24) continue;
           // 100 ns ticks since 1601-01-01 UTC.
+          // The fraction from the remainder: s * 10^7 overflows at the
+          // earliest ticks.
           auto ticks = static_cast<std::int64_t>(a.u64());
           std::int64_t s = floorDiv(ticks, 10'000'000);
-          t = {true, s - 11'644'473'600, static_cast<std::int32_t>((ticks - s * 10'000'000) * 100)};
+          std::int64_t frac = ticks % 10'000'000;
+          if (frac < 0) frac += 10'000'000;
+          t = {true, s - 11'644'473'600, static_cast<std::int32_t>(frac * 100)};
         }
         break;
       }

@@ -119,6 +119,8 @@ TEST(Reader, PreciseTimeFromTheLastTimeBlockInTheZoneOfTheMsDosFields) {
       {"-12:00 is still a zone", extTime(1, t), dosDate(2021, 3, 3), dosTime(17, 6, 8), true, t, 0, -43200},
       {"+14:30 is none: UTC", extTime(1, t), dosDate(2021, 3, 4), dosTime(19, 36, 8), true, t, 0, 0},
       {"-12:15 is none: UTC", extTime(1, t), dosDate(2021, 3, 3), dosTime(16, 51, 8), true, t, 0, 0},
+      {"NTFS at its earliest", ntfs(std::uint64_t(1) << 63), 0, 0, true, -933981677286, 522419200, 0},
+      {"NTFS at its latest", ntfs(~std::uint64_t(0) >> 1), 0, 0, true, 910692730085, 477580700, 0},
       {"the last block counts", extTime(1, 1000) + le16(0xbeef) + le16(1) + "z" + ntfs(ntfsTicks),
        dosDate(2021, 3, 4), dosTime(5, 6, 8), true, t, 500000000, 0},
       {"the last block counts, other order", ntfs(ntfsTicks) + extTime(1, t), dosDate(2021, 3, 4),
