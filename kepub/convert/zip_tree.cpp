@@ -1,5 +1,7 @@
 #include "kepub/convert/zip_tree.h"
 
+#include <limits>
+
 #include "internal/fs/path.h"
 
 namespace kepub {
@@ -8,6 +10,16 @@ namespace {
 
 dq::Error notExist(std::string_view op, std::string_view name) {
   return dq::Error(std::string(op) + " " + std::string(name) + ": file does not exist");
+}
+
+// An NTFS time block reaches thousands of years beyond what nanoseconds
+// since 1970 can hold (about 292 years either way); such times are pinned at
+// the nearest end instead of overflowing.
+std::int64_t unixNanos(std::int64_t secs, std::int32_t nanos) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs > kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (secs < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return secs * 1000000000 + nanos;
 }
 
 }  // namespace
@@ -67,7 +79,7 @@ dq::Result<dq::fs::FileInfo> ZipTree::stat(std::string_view name) {
   if (i < 0) return notExist("stat", name);
   const dq::zip::FileHeader& h = reader_->entries()[static_cast<std::size_t>(i)].header;
   info.size = h.UncompressedSize64;
-  if (h.HasModified) info.mtimeUnixNanos = h.ModifiedUnixSeconds * 1000000000 + h.ModifiedNanos;
+  if (h.HasModified) info.mtimeUnixNanos = unixNanos(h.ModifiedUnixSeconds, h.ModifiedNanos);
   return info;
 }
 

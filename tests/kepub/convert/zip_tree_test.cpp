@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace {
 
@@ -63,6 +64,45 @@ TEST(ZipTree, ShowsEntriesUnderTheirValidNames) {
   }
   for (const char* bad : {"OEBPS", "empty", "missing.txt", "/abs.txt", "./abs.txt", "OEBPS//img.png", ""}) {
     EXPECT_FALSE(tree->open(bad).ok()) << bad;
+  }
+}
+
+// An NTFS time block can name an instant far outside what nanoseconds since
+// 1970 hold; stat pins it at the nearest end rather than overflowing.
+TEST(ZipTree, StatPinsTimesBeyondTheNanosecondRange) {
+  auto le = [](std::string& s, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t ticks;  // 100 ns since 1601
+    std::int64_t want;
+  } cases[] = {
+      {(1600000000 + 11644473600) * 10000000 + 1234, 1600000000 * 1000000000ll + 123400},
+      {max, max},
+      {min, min},
+  };
+  for (const auto& c : cases) {
+    std::string extra;
+    le(extra, 0x000A, 2);
+    le(extra, 32, 2);
+    le(extra, 0, 4);
+    le(extra, 1, 2);
+    le(extra, 24, 2);
+    for (int i = 0; i < 3; ++i) le(extra, static_cast<std::uint64_t>(c.ticks), 8);
+    dq::io::Buffer out;
+    dq::zip::Writer w(out);
+    dq::zip::FileHeader h;
+    h.Name = "a.txt";
+    h.Extra = extra;
+    ASSERT_TRUE(w.create(h).ok());
+    ASSERT_TRUE(w.close().ok());
+    auto tree = kepub::ZipTree::open(dq::zip::memorySource(out.bytes()));
+    ASSERT_TRUE(tree.ok()) << tree.error().message();
+    auto info = (*tree)->stat("a.txt");
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->mtimeUnixNanos, c.want) << c.ticks;
   }
 }
 
