@@ -8,6 +8,8 @@
 // source order with its header and stored bytes unchanged, then the
 // transformed documents in source order (an added title page just before the
 // package document), each of them deflated with a CRC-32 that matches.
+// Run with UBSAN_OPTIONS=halt_on_error=1: this build only reports undefined
+// behaviour and would go on.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   kepub::ZipTree& tree = *opened.value();
+  // The converter finds the book's files through the tree, which must show
+  // every entry that has a name under that name.
+  for (const auto& e : tree.reader().entries()) {
+    const std::string name = dq::zip::validName(e.header.Name);
+    if (!name.empty()) check(tree.stat(name).ok(), "the tree does not show an entry", name);
+  }
   const kepub::Converter conv = converterFor(flags);
 
   dq::io::Buffer sink;

@@ -9,6 +9,7 @@ Run from anywhere: python3 fuzz/make_convert_seeds.py
 """
 import io
 import os
+import struct
 import zipfile
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "convert_fuzz")
@@ -85,11 +86,17 @@ class Unseekable(io.RawIOBase):
         return len(b)
 
 
-def archive(entries, method=zipfile.ZIP_DEFLATED, unseekable=False):
+def ntfs_time(ticks):
+    """An NTFS time block: modification, access and creation time alike."""
+    return struct.pack("<HHIHH3Q", 0x000A, 32, 0, 1, 24, ticks, ticks, ticks)
+
+
+def archive(entries, method=zipfile.ZIP_DEFLATED, unseekable=False, extra=b""):
     sink = Unseekable() if unseekable else io.BytesIO()
     with zipfile.ZipFile(sink, "w") as z:
         for name, data in entries:
             info = zipfile.ZipInfo(name, WHEN)
+            info.extra = extra
             info.compress_type = zipfile.ZIP_STORED if name == "mimetype" else method
             if name.endswith("/"):
                 info.external_attr = 0o40755 << 16 | 0x10
@@ -125,6 +132,9 @@ def seeds():
         ("legacy.html", legacy),
     ]
     yield "root-package", archive(root), 4 | 1
+    # Times at both ends of what an NTFS block can name.
+    yield "ntfs-far-time", archive(root, extra=ntfs_time(2**63 - 1)), 0
+    yield "ntfs-early-time", archive(root, extra=ntfs_time(2**63)), 0
 
 
 def entry_list(entries):
