@@ -1,13 +1,17 @@
-// Converts arbitrary bytes as an EPUB archive, with the last byte choosing the
-// converter's options, on one worker so the output order is fixed. With bit 5
-// of that byte the bytes are instead a list of entries, "NAME\nDATA" records
-// split by 0x1E, archived by our writer first: mutations of an archive mostly
-// break its CRCs, and this way the documents' own content gets fuzzed too. A failure
-// must be an error with a message. A success must read back with our zip
-// reader: a stored "mimetype" first, then every entry marked for copying in
-// source order with its header and stored bytes unchanged, then the
-// transformed documents in source order (an added title page just before the
-// package document), each of them deflated with a CRC-32 that matches.
+// Converts arbitrary bytes as an EPUB archive, the last byte choosing the
+// converter's options and the worker count: one, so the output order is
+// fixed, or three with bit 6, to shake the hand-overs. With bit 5 the bytes
+// are instead a list of entries, "NAME\nDATA" records split by 0x1E, that our
+// writer archives first: mutations of an archive mostly break its CRCs, and
+// this way the documents' own content gets fuzzed too.
+//
+// A failure must be an error with a message. A success must read back with
+// our zip reader: a stored "mimetype" first, then every entry marked for
+// copying in source order with its header and stored bytes unchanged, then
+// the transformed documents (in source order with one worker) with an added
+// title page before the package document, each of them deflated with a CRC-32
+// that matches. The book's tree must show every entry that has a name.
+//
 // Run with UBSAN_OPTIONS=halt_on_error=1: this build only reports undefined
 // behaviour and would go on.
 #include <algorithm>
@@ -130,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kepub::Converter conv = converterFor(flags);
 
   dq::io::Buffer sink;
-  dq::Error err = kepub::convertWith(dq::Context(), sink, tree, kepub::transformsOf(conv), 1);
+  const int workers = flags & 64 ? 3 : 1;
+  dq::Error err = kepub::convertWith(dq::Context(), sink, tree, kepub::transformsOf(conv), workers);
   if (verbose) std::fprintf(stderr, "convert: %s\n", err ? err.message().c_str() : "ok");
   if (err) {
     check(!err.message().empty(), "a conversion error without text");
@@ -169,28 +174,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++k;
   }
 
-  bool titlePage = false;
+  // The transformed entries, matched by name; with one worker they come in
+  // source order, with more in any order, and a title page before the
+  // package document either way.
+  std::vector<std::size_t> pending;
+  bool hasPackage = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (actions[i] != kepub::FileActionContent && actions[i] != kepub::FileActionOPF) continue;
-    const std::string& name = entries[i].Name;
-    check(k < got.size(), "a transformed entry is missing", name);
-    if (actions[i] == kepub::FileActionOPF && got[k].header.Name != name && !titlePage) {
-      titlePage = true;
-      const dq::zip::FileHeader& p = got[k].header;
-      check(p.ExternalAttrs == 0x81B60000 && p.Method == dq::zip::Deflate, "the title page's header", p.Name);
-      check(drain(out.open(k)).has_value(), "the title page does not read back", p.Name);
-      ++k;
-      check(k < got.size(), "the package document is missing after the title page", name);
-    }
-    const dq::zip::FileHeader& h = got[k].header;
-    check(h.Name == name, "transformed entries out of order", name);
-    check(h.Method == dq::zip::Deflate && h.Comment == entries[i].Comment &&
-              h.ExternalAttrs == entries[i].ExternalAttrs,
-          "a transformed entry's header", name);
-    // The reader checks the CRC-32 and the size against the bytes.
-    check(drain(out.open(k)).has_value(), "a transformed entry does not read back", name);
-    ++k;
+    if (actions[i] == kepub::FileActionContent || actions[i] == kepub::FileActionOPF) pending.push_back(i);
+    hasPackage = hasPackage || actions[i] == kepub::FileActionOPF;
   }
-  check(k == got.size(), "the output has entries it should not");
+  std::vector<bool> done(pending.size());
+  std::size_t matched = 0;
+  bool titlePage = false, packageSeen = false;
+  for (; k < got.size(); ++k) {
+    const dq::zip::FileHeader& h = got[k].header;
+    std::size_t j = 0;
+    while (j < pending.size() && (done[j] || entries[pending[j]].Name != h.Name)) ++j;
+    if (j == pending.size()) {
+      check(hasPackage && !packageSeen && !titlePage, "an entry that is no transformed one", h.Name);
+      titlePage = true;
+      check(h.ExternalAttrs == 0x81B60000 && h.Method == dq::zip::Deflate, "the title page's header", h.Name);
+      check(drain(out.open(k)).has_value(), "the title page does not read back", h.Name);
+      continue;
+    }
+    const dq::zip::FileHeader& src = entries[pending[j]];
+    check(workers > 1 || j == matched, "transformed entries out of order", h.Name);
+    done[j] = true;
+    ++matched;
+    packageSeen = packageSeen || actions[pending[j]] == kepub::FileActionOPF;
+    check(h.Method == dq::zip::Deflate && h.Comment == src.Comment && h.ExternalAttrs == src.ExternalAttrs,
+          "a transformed entry's header", h.Name);
+    // The reader checks the CRC-32 and the size against the bytes.
+    check(drain(out.open(k)).has_value(), "a transformed entry does not read back", h.Name);
+  }
+  check(matched == pending.size(), "a transformed entry is missing");
+  if (verbose) std::fprintf(stderr, "checked %zu entries%s\n", got.size(), titlePage ? ", a title page added" : "");
   return 0;
 }

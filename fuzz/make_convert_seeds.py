@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seeds of convert_fuzz: tiny hand-made EPUBs, each followed by
 the one byte that picks the converter's options (bit 0 smart punctuation,
-1 extra CSS, 2 and 3 the forced title-page decision, 4 find and replace).
+1 extra CSS, 2 and 3 the forced title-page decision, 4 find and replace,
+6 three workers instead of one).
 Bit 5 marks a seed that is an entry list, not an archive: "NAME\nDATA"
 records split by 0x1E, a leading "!" on a name for a stored entry.
 
@@ -144,6 +145,7 @@ def entry_list(entries):
 def listed():
     yield "list-book", entry_list(BOOK), 32
     yield "list-titlepage", entry_list(BOOK), 32 | 4 | 8 | 1
+    yield "list-three-workers", entry_list(BOOK), 64 | 32 | 4 | 8
     # A package whose manifest names itself and a missing chapter.
     self_named = [
         ("META-INF/container.xml", CONTAINER),
