@@ -95,4 +95,37 @@ QueryValue queryValue(std::string_view q, std::string_view key) {
   return res;
 }
 
+Route routeTarget(std::string_view target) {
+  Route r;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    std::size_t authority = target.find("//") + 2;
+    std::size_t slash = target.find('/', authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::size_t qmark = target.find('?');
+  std::string_view rawPath = target.substr(0, qmark);
+  if (qmark != std::string_view::npos) r.rawQuery = std::string(target.substr(qmark + 1));
+  auto decoded = percentDecode(rawPath, false);
+  if (rawPath.empty() || rawPath.front() != '/' || !decoded.ok()) {
+    r.kind = RouteKind::BadRequest;
+    return r;
+  }
+  const std::string& path = *decoded;
+  const std::string suffix = r.rawQuery.empty() ? "" : "?" + r.rawQuery;
+  std::string clean = cleanRequestPath(path);
+  if (clean != path) {
+    r.kind = RouteKind::Redirect;
+    r.location = escapePath(clean) + suffix;
+  } else if (path == "/upload") {
+    r.kind = RouteKind::Upload;
+  } else if (path == "/web") {
+    r.kind = RouteKind::Redirect;
+    r.location = "/web/" + suffix;
+  } else if (path.starts_with("/web/")) {
+    r.kind = RouteKind::Static;
+    r.staticName = path.substr(5);
+  }
+  return r;
+}
+
 }  // namespace dropquay

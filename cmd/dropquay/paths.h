@@ -28,4 +28,16 @@ struct QueryValue {
 };
 QueryValue queryValue(std::string_view rawQuery, std::string_view key);
 
+// Where a request target leads, decided on the target alone: a path that is
+// not in its clean form is redirected to that form, "/web" to "/web/", and
+// names under "/web/" go to the static files.
+enum class RouteKind { BadRequest, Redirect, Upload, Static, Home };
+struct Route {
+  RouteKind kind = RouteKind::Home;
+  std::string location;    // Redirect: the Location value, query kept
+  std::string staticName;  // Static: the decoded name below the web folder
+  std::string rawQuery;
+};
+Route routeTarget(std::string_view target);
+
 }  // namespace dropquay

@@ -457,49 +457,33 @@ bool Server::Impl::request(PacedSocket& s, beast::flat_buffer& buf, Parser& p) {
     if (!p.is_done()) keepAlive = false;
   };
 
-  std::string_view target(req.target().data(), req.target().size());
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    std::size_t authority = target.find("//") + 2;
-    std::size_t slash = target.find('/', authority);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  std::size_t qmark = target.find('?');
-  std::string_view rawPath = target.substr(0, qmark);
-  std::string rawQuery = qmark == std::string_view::npos ? "" : std::string(target.substr(qmark + 1));
-  auto decoded = percentDecode(rawPath, false);
-  if (rawPath.empty() || rawPath.front() != '/' || !decoded.ok()) {
-    settleBody();
-    send(s, plain(http::status::bad_request, "400 Bad Request"), false, head);
-    return false;
-  }
-  const std::string& path = *decoded;
-  const std::string suffix = rawQuery.empty() ? "" : "?" + rawQuery;
-
-  std::string clean = cleanRequestPath(path);
-  if (clean != path) {
-    settleBody();
-    return send(s, redirect(escapePath(clean) + suffix, method == "GET" || head), keepAlive, head);
-  }
-  if (path == "/upload") {
-    UploadRequest ur;
-    ur.method = method;
-    if (auto it = req.find(http::field::content_type); it != req.end()) ur.contentType = std::string(it->value());
-    ur.rawQuery = rawQuery;
-    ur.body = &body;
-    std::string line = uploadFile(env, ur);
-    settleBody();
-    Answer a;
-    a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    a.body = std::move(line);
-    return send(s, a, keepAlive, head);
-  }
-  if (path == "/web") {
-    settleBody();
-    return send(s, redirect("/web/" + suffix, method == "GET" || head), keepAlive, head);
-  }
-  if (path.starts_with("/web/")) {
-    settleBody();
-    return sendStatic(s, req, std::string_view(path).substr(5), keepAlive);
+  Route route = routeTarget(std::string_view(req.target().data(), req.target().size()));
+  switch (route.kind) {
+    case RouteKind::BadRequest:
+      settleBody();
+      send(s, plain(http::status::bad_request, "400 Bad Request"), false, head);
+      return false;
+    case RouteKind::Redirect:
+      settleBody();
+      return send(s, redirect(route.location, method == "GET" || head), keepAlive, head);
+    case RouteKind::Upload: {
+      UploadRequest ur;
+      ur.method = method;
+      if (auto it = req.find(http::field::content_type); it != req.end()) ur.contentType = std::string(it->value());
+      ur.rawQuery = route.rawQuery;
+      ur.body = &body;
+      std::string line = uploadFile(env, ur);
+      settleBody();
+      Answer a;
+      a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      a.body = std::move(line);
+      return send(s, a, keepAlive, head);
+    }
+    case RouteKind::Static:
+      settleBody();
+      return sendStatic(s, req, route.staticName, keepAlive);
+    case RouteKind::Home:
+      break;
   }
   settleBody();
   Answer a;
