@@ -10,7 +10,8 @@
 // copying in source order with its header and stored bytes unchanged, then
 // the transformed documents (in source order with one worker) with an added
 // title page before the package document, each of them deflated with a CRC-32
-// that matches. The book's tree must show every entry that has a name.
+// that matches, and a rewritten package document that still reads as one.
+// The book's tree must show every entry that has a name.
 //
 // Run with UBSAN_OPTIONS=halt_on_error=1: this build only reports undefined
 // behaviour and would go on.
@@ -208,6 +209,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(drain(out.open(k)).has_value(), "a transformed entry does not read back", h.Name);
   }
   check(matched == pending.size(), "a transformed entry is missing");
+  // A rewritten package document must read again as one: the KEPUB is a
+  // book for other readers too, and this is the least they ask of it.
+  std::int64_t opf = -1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].Name == *pkg) opf = static_cast<std::int64_t>(i);  // the last one, as the converter's index
+  }
+  if (opf >= 0 && actions[static_cast<std::size_t>(opf)] == kepub::FileActionOPF) {
+    auto book = kepub::ZipTree::open(dq::zip::memorySource(sink.bytes()));
+    check(book.ok(), "the output does not open as a book");
+    auto docs = kepub::epubContentDocuments(**book, *pkg);
+    if (verbose && !docs) std::fprintf(stderr, "package: %s\n", docs.error().message().c_str());
+    check(docs.ok(), "the rewritten package document does not read", *pkg);
+  }
   if (verbose) std::fprintf(stderr, "checked %zu entries%s\n", got.size(), titlePage ? ", a title page added" : "");
   return 0;
 }
