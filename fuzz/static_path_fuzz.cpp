@@ -2,7 +2,8 @@
 // over a scratch web folder with a sub-folder, a secret file beside it, a
 // sibling folder whose name starts like it, and links that lead in and out.
 // Checks that a redirect leads to a clean path that decodes back to the same
-// path and is not redirected again, that whatever `openStatic` opens is a
+// path and is not redirected again, that its page holds no markup from the
+// target, that whatever `openStatic` opens is a
 // regular file whose real path lies inside the web folder, and that no
 // descriptor is left open.
 #include <fcntl.h>
@@ -128,6 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (unsigned char c : pathOf(loc)) {
         if (c <= 0x20 || c >= 0x7f) std::abort();
       }
+      // The page that goes with it carries the location as text only.
+      std::string page = dropquay::redirectBody(loc);
+      std::string_view open = "<a href=\"", close = "\">Moved Permanently</a>.\n\n";
+      if (!page.starts_with(open) || !page.ends_with(close)) std::abort();
+      std::string_view inner = std::string_view(page).substr(open.size(), page.size() - open.size() - close.size());
+      if (inner.find_first_of("<>\"'") != std::string_view::npos) std::abort();
       // Only "/web" is redirected twice: once to clean it, once for its slash.
       if (hop > 1) std::abort();
       std::string query = r.rawQuery;

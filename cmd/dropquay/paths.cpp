@@ -95,6 +95,21 @@ QueryValue queryValue(std::string_view q, std::string_view key) {
   return res;
 }
 
+std::string redirectBody(std::string_view location) {
+  static constexpr std::string_view special = "&<>\"'";
+  static constexpr std::string_view entities[] = {"&amp;", "&lt;", "&gt;", "&#34;", "&#39;"};
+  std::string out = "<a href=\"";
+  for (char c : location) {
+    std::size_t i = special.find(c);
+    if (i == std::string_view::npos) {
+      out += c;
+    } else {
+      out += entities[i];
+    }
+  }
+  return out + "\">Moved Permanently</a>.\n\n";
+}
+
 Route routeTarget(std::string_view target) {
   Route r;
   if (target.starts_with("http://") || target.starts_with("https://")) {

@@ -40,4 +40,8 @@ struct Route {
 };
 Route routeTarget(std::string_view target);
 
+// The little page sent with a redirect. The location is escaped for HTML: its
+// query comes from the client unchanged and may hold markup.
+std::string redirectBody(std::string_view location);
+
 }  // namespace dropquay

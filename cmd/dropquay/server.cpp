@@ -412,7 +412,7 @@ Answer redirect(const std::string& location, bool withBody) {
   a.headers.emplace_back("Location", location);
   if (withBody) {
     a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    a.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    a.body = redirectBody(location);
   }
   return a;
 }

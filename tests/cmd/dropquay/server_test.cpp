@@ -174,6 +174,13 @@ TEST_F(ServerTest, Redirects) {
   }
 }
 
+TEST_F(ServerTest, RedirectPageEscapesTheLocation) {
+  RawResponse r = get("/a/..?q=\"><script>alert('x')</script>&b=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.header("location"), "/?q=\"><script>alert('x')</script>&b=1");
+  EXPECT_EQ(r.body, "<a href=\"/?q=&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;b=1\">Moved Permanently</a>.\n\n");
+}
+
 TEST_F(ServerTest, StaticFiles) {
   struct Case {
     const char* target;
