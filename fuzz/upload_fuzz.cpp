@@ -51,7 +51,8 @@ struct Scratch {
     std::string tmpl = root + "/dq-upload-fuzz-XXXXXX";
     if (!::mkdtemp(tmpl.data())) std::abort();
     base = tmpl;
-    up = base + "/up";
+    // A folder name with ".epub" in it must not change what is converted.
+    up = base + "/up.epub";
     fs::create_directory(up);
     put(base + "/outside", kOutside);
   }
@@ -256,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool openFails = flags2 & 2;
   const int queryMode = (flags2 >> 2) & 3;  // none, "1", "0", a bad escape
   const bool partial = flags2 & 16;          // the converter writes, then fails
+  const int spelling = (flags2 >> 5) & 3;    // how the folder is named
 
   std::string boundary = "dqB";
   std::string body;
@@ -333,7 +335,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string seenByConverter;
   bool converterCalled = false;
   dropquay::UploadEnv env;
-  env.uploadPath = s.up;
+  // The same folder, named as a caller might: the paths in answers are clean.
+  const std::string spellings[] = {s.up, s.up + "/", s.up + "//.", s.base + "/../" + fs::path(s.base).filename().string() + "/up.epub"};
+  env.uploadPath = spellings[spelling];
   env.console = [](std::string_view line) {
     if (!line.starts_with("uploadFile (") || !line.ends_with(") \n")) std::abort();
   };
@@ -360,7 +364,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (slurp(s.base + "/outside") != kOutside) std::abort();
   {
     State outer = snapshot(s.base);
-    if (outer.size() != 2 || !outer.count("up") || !outer.count("outside")) std::abort();
+    if (outer.size() != 2 || !outer.count("up.epub") || !outer.count("outside")) std::abort();
   }
 
   // The model: what the route should have done with this body.
