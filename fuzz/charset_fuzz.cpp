@@ -150,7 +150,9 @@ void checkDetection(std::string_view in, unsigned char how) {
   }
   check(r.ok(), "the reader failed over a source that cannot fail");
   std::string got;
-  check(dq::io::readAll(*r.value(), got).ok(), "reading failed over a source that cannot fail");
+  dq::Error err = dq::io::readAll(*r.value(), got);
+  if (err) std::fprintf(stderr, "%s\n", err.message().c_str());
+  check(err.ok(), "reading failed over a source that cannot fail");
   if (d.passThrough) {
     check(got == in, "a pass-through changed the bytes");
   } else if (d.fallback) {

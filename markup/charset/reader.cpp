@@ -16,19 +16,30 @@ constexpr int kMaxEmptyReads = 100;
 using dq::io::ReadResult;
 
 // Reads one block of the source behind the bytes in `into`, noting the end or
-// a failure; false when the source gave nothing and no error.
-bool fillBlock(dq::io::Reader& src, std::string& into, bool& done, dq::Error& err) {
+// a failure. A read that gives nothing is tried again rather than handed on:
+// the decoder may swallow many blocks that yield no text (escapes, or all of
+// a document in the replacement encoding), and a caller counting empty reads
+// would take that stretch for a broken source. A source that gives nothing a
+// hundred times in a row is broken, as for the preview.
+void fillBlock(dq::io::Reader& src, std::string& into, bool& done, dq::Error& err) {
   std::size_t old = into.size();
   into.resize(old + kBlockSize);
-  ReadResult r = src.read(std::span<char>(into.data() + old, kBlockSize));
-  into.resize(old + r.n);
-  if (r.err) {
-    if (r.err.is(dq::io::eof()))
-      done = true;
-    else
-      err = r.err;
+  for (int empty = 0;;) {
+    ReadResult r = src.read(std::span<char>(into.data() + old, kBlockSize));
+    into.resize(old + r.n);
+    if (r.err) {
+      if (r.err.is(dq::io::eof()))
+        done = true;
+      else
+        err = r.err;
+    }
+    if (r.n > 0 || r.err) return;
+    if (++empty >= kMaxEmptyReads) {
+      err = dq::Error("multiple Read calls return no data or error");
+      return;
+    }
+    into.resize(old + kBlockSize);
   }
-  return r.n > 0 || r.err;
 }
 
 // Yields the preview, then the rest of the source untouched.
@@ -70,7 +81,7 @@ class DecodingReader final : public dq::io::Reader {
       outPos_ = 0;
       if (finished_) return {0, srcErr_ ? srcErr_ : dq::io::eof()};
       // The preview is decoded before anything more is read.
-      if (primed_ && !srcDone_ && srcErr_.ok() && !fill()) return {0, dq::Error()};
+      if (primed_ && !srcDone_ && srcErr_.ok()) fill();
       primed_ = true;
       bool last = srcDone_ || !srcErr_.ok();
       in_.erase(0, dec_->decode(in_, last, out_));
@@ -83,7 +94,7 @@ class DecodingReader final : public dq::io::Reader {
   }
 
  private:
-  bool fill() { return fillBlock(src_, in_, srcDone_, srcErr_); }
+  void fill() { fillBlock(src_, in_, srcDone_, srcErr_); }
 
   dq::io::Reader& src_;
   std::unique_ptr<Decoder> dec_;
@@ -126,7 +137,7 @@ class DeferredReader final : public dq::io::Reader {
         // One byte beyond the window tells whether the window ends the
         // document, however the source happens to report its end.
         if (pending_.size() <= kPreviewSize && !srcDone_ && srcErr_.ok()) {
-          if (!fill()) return {0, dq::Error()};
+          fill();
           continue;
         }
         decide();
@@ -134,7 +145,7 @@ class DeferredReader final : public dq::io::Reader {
       }
       if (!srcErr_.ok()) return {0, srcErr_};
       if (srcDone_) return {0, dq::io::eof()};
-      if (!fill()) return {0, dq::Error()};
+      fill();
     }
   }
 
@@ -153,7 +164,7 @@ class DeferredReader final : public dq::io::Reader {
     return i;
   }
 
-  bool fill() { return fillBlock(src_, pending_, srcDone_, srcErr_); }
+  void fill() { fillBlock(src_, pending_, srcDone_, srcErr_); }
 
   // pending_ starts with the first non-ASCII byte.
   void decide() {

@@ -164,15 +164,32 @@ TEST(NewReader, PassThroughLeavesBytesAlone) {
   EXPECT_EQ(got, doc);
 }
 
-TEST(NewReader, ReplacementEncodingOfALongDocument) {
-  // Nearly every block decodes to nothing; the reader must not look stuck.
-  std::string doc = "<meta charset=\"iso-2022-kr\">" + std::string(2 << 20, 'a');
-  ScriptedReader src(doc, {1 << 20});
-  auto r = NewReader(src, "");
-  ASSERT_TRUE(r.ok());
-  std::string got;
-  ASSERT_TRUE(dq::io::readAll(**r, got).ok());
-  EXPECT_EQ(got, testing::kFFFD);
+TEST(NewReader, DocumentsThatDecodeToNothingForLong) {
+  // Nearly every block decodes to nothing; the reader must not look stuck,
+  // also when the source now and then answers with nothing.
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::string want;
+  };
+  std::string escapes = "<meta charset=\"iso-2022-jp\">";
+  for (int i = 0; i < 20000; ++i) escapes += "\x1B(B";
+  const Case cases[] = {
+      {"replacement", "<meta charset=\"iso-2022-kr\">" + std::string(2 << 20, 'a'), testing::kFFFD},
+      {"escapes", escapes + "z", "z"},
+  };
+  for (const Case& c : cases) {
+    for (int emptyEvery : {0, 3}) {
+      ScriptedReader src(c.doc, {emptyEvery ? 64u : 1u << 20});
+      src.emptyEvery = emptyEvery;
+      auto r = NewReader(src, "");
+      ASSERT_TRUE(r.ok());
+      std::string got;
+      dq::Error err = dq::io::readAll(**r, got);
+      ASSERT_TRUE(err.ok()) << c.what << " " << emptyEvery << ": " << err.message();
+      EXPECT_EQ(got.substr(got.size() - c.want.size()), c.want) << c.what << " " << emptyEvery;
+    }
+  }
 }
 
 TEST(NewReader, ContentTypeIsUsed) {
@@ -217,6 +234,26 @@ TEST(NewReader, Failures) {
     auto r = NewReader(src, "");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "multiple Read calls return no data or error");
+  }
+  {
+    // Nor does one that falls silent after the preview; the bytes before
+    // still come out.
+    struct Silent final : dq::io::Reader {
+      bool given = false;
+      ReadResult read(std::span<char> buf) override {
+        if (given) return {0, dq::Error()};
+        given = true;
+        std::size_t n = std::min<std::size_t>(buf.size(), 1024);
+        std::memset(buf.data(), 'a', n);
+        buf[n - 1] = '\xE9';
+        return {n, dq::Error()};
+      }
+    } src;
+    auto r = NewReader(src, "");
+    ASSERT_TRUE(r.ok());
+    std::string got;
+    EXPECT_EQ(readThrough(**r, 512, got).message(), "multiple Read calls return no data or error");
+    EXPECT_EQ(got, std::string(1023, 'a') + "\xC3\xA9");
   }
 }
 
