@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 struct Site {
   std::string base, web, realWeb;
+  std::string webByLink;  // the same folder, reached through a link
   // Names below the web folder that must open: plain files and links that
   // stay inside.
   std::set<std::string> good;
@@ -59,6 +60,8 @@ struct Site {
     fs::create_symlink("loop", web + "/loop", ec);
     fs::create_symlink("missing", web + "/dangling", ec);
     ::mkfifo((web + "/fifo").c_str(), 0600);
+    fs::create_symlink("web", base + "/weblink", ec);
+    webByLink = base + "/weblink/";
     realWeb = fs::canonical(web).string();
     good = {"style.css", "upload.js", "a b.txt", "%41.txt", "sub/page.html", "sub/deeper/x.js",
             "in.css", "rel-in.html", "sub/up/style.css", "sub/up/sub/page.html"};
@@ -88,6 +91,8 @@ int lowestFreeFd() {
 
 void checkOpen(const Site& s, std::string_view rel) {
   auto f = dropquay::openStatic(s.web, rel);
+  // How the folder itself is named changes nothing.
+  if (dropquay::openStatic(s.webByLink, rel).has_value() != f.has_value()) std::abort();
   if (s.good.count(std::string(rel)) && !f) std::abort();  // a file inside that must be served
   if (!f) return;
   struct stat st {};

@@ -17,10 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +37,10 @@ constexpr std::string_view kOutside = "OUTSIDE";
 constexpr std::string_view kKepub = "PK converted";
 
 void put(const std::string& p, std::string_view data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+  ::close(fd);
 }
 
 struct Scratch {
@@ -68,10 +68,13 @@ Scratch& scratch() {
 }
 
 std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::string out;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
 }
 
 // A folder's entries without following links: "F" + content, "L" + target,
@@ -173,6 +176,13 @@ class Model final : public dropquay::MultipartHandler {
   }
 };
 
+bool parse(std::string_view boundary, std::string_view body, Model& m) {
+  dropquay::MultipartReader r(boundary, m);
+  dq::Error e = r.feed(body);
+  if (!e) e = r.finish();
+  return !e;
+}
+
 // The last element of a client's file name, as it is stored.
 std::string lastElement(std::string_view n) {
   while (!n.empty() && n.back() == '/') n.remove_suffix(1);
@@ -211,6 +221,7 @@ bool isDuration(std::string_view d) {
 
 // The path of a success line; nullopt for an error line; aborts on any other.
 std::optional<std::string> answerPath(const std::string& line) {
+  if (line.find_first_of("\r\n") != std::string::npos) std::abort();  // one line
   if (line.starts_with("Error: (")) {
     if (!line.ends_with(")")) std::abort();
     return std::nullopt;
@@ -308,14 +319,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The folder as it was: a book under the upload's name, a KEPUB under its
   // output name, an unrelated book, and a file beside the folder.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(s.up)) fs::remove_all(e.path(), ec);
   put(s.up + "/other.epub", kOther);
 
   Model pre;
-  {
-    dropquay::MultipartReader r(boundary, pre);
-    if (!r.feed(body)) (void)r.finish();
-  }
+  const bool preOK = parse(boundary, body, pre);
   std::string name = pre.seenFile ? lastElement(pre.fileName) : "";
   bool nameOK = !name.empty() && name != "." && name != ".." && name != "/" &&
                 name.find('\0') == std::string::npos && name.size() <= NAME_MAX;
@@ -368,14 +375,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The model: what the route should have done with this body.
-  Model seen;
-  bool formOK = false;
-  {
-    dropquay::MultipartReader r(boundary, seen);
-    dq::Error e = r.feed(delivered);
-    if (!e) e = r.finish();
-    formOK = !e && !readFails && queryMode != 3;
+  Model seen = pre;
+  bool parsed = preOK;
+  if (delivered.size() != body.size()) {
+    seen = Model();
+    parsed = parse(boundary, delivered, seen);
   }
+  const bool formOK = parsed && !readFails && queryMode != 3;
   State expect = before;
   std::optional<std::string> expectPath;
   const std::string stored = s.up + "/" + name;
@@ -405,5 +411,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (okPath != expectPath) std::abort();
   if (after != expect) std::abort();
+  for (const auto& [n, v] : after) fs::remove_all(s.up + "/" + n, ec);
   return 0;
 }
