@@ -269,6 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int queryMode = (flags2 >> 2) & 3;  // none, "1", "0", a bad escape
   const bool partial = flags2 & 16;          // the converter writes, then fails
   const int spelling = (flags2 >> 5) & 3;    // how the folder is named
+  const bool kepubIsFolder = flags2 & 128;
 
   std::string boundary = "dqB";
   std::string body;
@@ -335,7 +336,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (oldBook) {
       put(s.up + "/" + name, kOldBook);
     }
-    if (oldKepub && kname != name && kname.size() <= NAME_MAX) put(s.up + "/" + kname, kOldKepub);
+    if (kname != name && kname.size() <= NAME_MAX) {
+      if (kepubIsFolder) {
+        fs::create_directory(s.up + "/" + kname, ec);
+      } else if (oldKepub) {
+        put(s.up + "/" + kname, kOldKepub);
+      }
+    }
   }
   const State before = snapshot(s.up);
 
