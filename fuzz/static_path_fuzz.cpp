@@ -3,9 +3,9 @@
 // sibling folder whose name starts like it, and links that lead in and out.
 // Checks that a redirect leads to a clean path that decodes back to the same
 // path and is not redirected again, that its page holds no markup from the
-// target, that whatever `openStatic` opens is a
-// regular file whose real path lies inside the web folder, and that no
-// descriptor is left open.
+// target, that whatever `openStatic` opens is a regular file whose real path
+// lies inside the web folder, and that no descriptor is left open. The bytes
+// also go in as a Range header, whose partial answer must lie inside the file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +167,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkOpen(s, r.staticName);
     }
   }
+
+  // The same bytes as a Range header: a partial answer stays inside the file.
+  for (std::uint64_t fileSize : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{1} << 40}) {
+    dropquay::RangePlan plan = dropquay::planRange(target, fileSize);
+    if (plan.kind == dropquay::RangeKind::Partial &&
+        (plan.range.length == 0 || plan.range.start >= fileSize || plan.range.length > fileSize - plan.range.start)) {
+      std::abort();
+    }
+  }
+  (void)dropquay::parseHttpDate(target);
 
   if (lowestFreeFd() != fdBefore) std::abort();
   return 0;
