@@ -2,10 +2,11 @@
 // converter that succeeds or fails as the input says, and a body that arrives
 // in input-chosen pieces and may fail or end early. The body is either a form
 // built from input fields (file names with "../", NUL, slashes, backslashes,
-// long or non-ASCII names) or raw bytes. Checks the answer line's form and,
-// against a model of the route, the folder afterwards: no temporary file,
-// nothing outside the folder, and every book either untouched or wholly
-// replaced by exactly the uploaded content or the converter's output.
+// long or non-ASCII names) or raw bytes with their own Content-Type. Checks the
+// answer line's form and, against a model of the route, the folder afterwards:
+// no temporary file, nothing outside the folder, and every book either
+// untouched or wholly replaced by exactly the uploaded content or the
+// converter's output.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -276,8 +277,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The file part's name and content, when built here and the first of its
   // kind.
   std::optional<std::pair<std::string, std::string>> sent;
+  std::string contentType;
+  bool typeOK = true;
   if (raw) {
-    body.assign(in.rest);
+    // A raw body may bring its own Content-Type on a first line.
+    std::string_view r = in.rest;
+    contentType = "multipart/form-data; boundary=" + boundary;
+    if (r.starts_with("Content-Type: ")) {
+      std::size_t nl = std::min(r.find('\n'), r.size());
+      contentType = std::string(r.substr(14, nl - 14));
+      r.remove_prefix(std::min(nl + 1, r.size()));
+      auto b = dropquay::multipartBoundary(contentType);
+      typeOK = b.ok();
+      if (typeOK) boundary = *b;
+    }
+    body.assign(r);
   } else {
     std::string fileName = in.field();
     std::string content = in.field();
@@ -313,6 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     body += "--" + boundary + "--\r\n";
     if (layout & 16) body += "epilogue";
     if (!((layout & 2) && extraName == "upload-file")) sent.emplace(fileName, content);
+    contentType = "multipart/form-data; boundary=" + boundary;
   }
   std::string_view delivered = body;
   if (endsEarly) delivered = delivered.substr(0, body.size() * cut / 256);
@@ -323,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   put(s.up + "/other.epub", kOther);
 
   Model pre;
-  const bool preOK = parse(boundary, body, pre);
+  const bool preOK = typeOK && parse(boundary, body, pre);
   std::string name = pre.seenFile ? lastElement(pre.fileName) : "";
   bool nameOK = !name.empty() && name != "." && name != ".." && name != "/" &&
                 name.find('\0') == std::string::npos && name.size() <= NAME_MAX;
@@ -369,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const char* queries[] = {"", "upload-converted=1", "upload-converted=0&upload-converted=1", "x=%zz"};
   PieceReader reader(delivered, seed, readFails, failWithData);
-  dropquay::UploadRequest req{"POST", "multipart/form-data; boundary=" + boundary, queries[queryMode], &reader};
+  dropquay::UploadRequest req{"POST", contentType, queries[queryMode], &reader};
   const std::string line = dropquay::uploadFile(env, req);
   std::optional<std::string> okPath = answerPath(line);
   const State after = snapshot(s.up);
@@ -384,11 +399,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The model: what the route should have done with this body.
   Model seen = pre;
   bool parsed = preOK;
-  if (delivered.size() != body.size()) {
+  if (typeOK && delivered.size() != body.size()) {
     seen = Model();
     parsed = parse(boundary, delivered, seen);
   }
-  const bool formOK = parsed && !readFails && queryMode != 3;
+  const bool formOK = typeOK && parsed && !readFails && queryMode != 3;
   State expect = before;
   std::optional<std::string> expectPath;
   const std::string stored = s.up + "/" + name;
