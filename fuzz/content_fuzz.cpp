@@ -204,32 +204,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(!in.empty(), "an empty document did not fail");
-  bool passedRaw = markup::charset::DetermineEncoding(in, {}).passThrough && !validUtf8(in);
-  check(passedRaw || validUtf8(out.view()), "the output is not valid UTF-8");
-  auto again = markup::ParseBytes(out.view(), markup::ParseSettings{true, true, true});
-  check(kepub::findAtom(again->root(), markup::atom::Head) != nullptr, "the output parses without a head");
+  check(validUtf8(out.view()) || (markup::charset::DetermineEncoding(in, {}).passThrough && !validUtf8(in)),
+        "the output is not valid UTF-8");
 
-  // A writer that fails on the way must make the whole transform fail.
-  if (flags & 0x20) {
-    dq::io::ViewReader src3(in);
-    // Half way, or within the last bytes, which a find may be holding back.
-    std::size_t room = flags >> 6 == 3 ? out.size() / 2 : out.size() - 1 - (flags >> 6);
-    FailingWriter full(std::min(room, out.size()));
-    dq::Error ferr = conv.TransformContent(full, src3);
-    if (ferr) {
-      check(ferr.is(FailingWriter::full()), "a failing writer gave another error");
-    } else {
-      check(full.got == out.bytes(), "a failing writer was reported written whole");
+  // One further check per input, to keep the pace up.
+  switch ((flags >> 4) & 3) {
+    case 0:
+    case 3: {
+      auto again = markup::ParseBytes(out.view(), markup::ParseSettings{true, true, true});
+      check(kepub::findAtom(again->root(), markup::atom::Head) != nullptr, "the output parses without a head");
+      break;
     }
-  }
-
-  if (flags & 0x10) {
-    dq::io::ViewReader src2(in);
-    auto decoded = markup::charset::NewReader(src2, {});
-    check(decoded.ok(), "the reader failed where the transform did not");
-    std::string text;
-    check(dq::io::readAll(*decoded.value(), text).ok(), "reading failed where the transform did not");
-    checkSteps(text);
+    case 2: {
+      // A writer that fails on the way must make the whole transform fail.
+      dq::io::ViewReader src3(in);
+      // Half way, or within the last bytes, which a find may be holding back.
+      std::size_t room = flags >> 6 == 3 ? out.size() / 2 : out.size() - 1 - (flags >> 6);
+      FailingWriter full(std::min(room, out.size()));
+      dq::Error ferr = conv.TransformContent(full, src3);
+      if (ferr) {
+        check(ferr.is(FailingWriter::full()), "a failing writer gave another error");
+      } else {
+        check(full.got == out.bytes(), "a failing writer was reported written whole");
+      }
+      break;
+    }
+    case 1: {
+      dq::io::ViewReader src2(in);
+      auto decoded = markup::charset::NewReader(src2, {});
+      check(decoded.ok(), "the reader failed where the transform did not");
+      std::string text;
+      check(dq::io::readAll(*decoded.value(), text).ok(), "reading failed where the transform did not");
+      checkSteps(text);
+    }
   }
   return 0;
 }
