@@ -85,7 +85,9 @@ bool sameHeader(const dq::zip::FileHeader& a, const dq::zip::FileHeader& b) {
          a.ExternalAttrs == b.ExternalAttrs;
 }
 
-// NAME\nDATA records split by 0x1E; a name starting with "!" is stored.
+// NAME\nDATA records split by 0x1E. Marks before a name: "!" stores the
+// entry, "~" gives it a comment, "^" makes it a Unix file, "%" sets the
+// MS-DOS folder bit and "@" a precise time.
 std::string archiveOf(std::string_view list) {
   dq::io::Buffer out;
   dq::zip::Writer w(out);
@@ -97,10 +99,26 @@ std::string archiveOf(std::string_view list) {
     dq::zip::FileHeader h;
     h.Name = std::string(rec.substr(0, nl));
     h.Method = dq::zip::Deflate;
-    if (!h.Name.empty() && h.Name[0] == '!') {
-      h.Name.erase(0, 1);
-      h.Method = dq::zip::Store;
+    // Leading marks set what else the header holds.
+    std::size_t marks = 0;
+    for (; marks < h.Name.size(); ++marks) {
+      const char c = h.Name[marks];
+      if (c == '!') {
+        h.Method = dq::zip::Store;
+      } else if (c == '~') {
+        h.Comment = "c\xC3\xA9";
+      } else if (c == '^') {
+        h.CreatorVersion = 3 << 8;  // Unix, mode 0644
+        h.ExternalAttrs = 0x81A40000;
+      } else if (c == '%') {
+        h.ExternalAttrs |= 0x10;  // the MS-DOS folder bit
+      } else if (c == '@') {
+        h.setModified(1700000000, 5, 3600);
+      } else {
+        break;
+      }
     }
+    h.Name.erase(0, marks);
     auto e = w.create(h);
     if (!e) continue;
     if (nl != std::string_view::npos) (void)(*e)->write(rec.substr(nl + 1));

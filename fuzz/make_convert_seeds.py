@@ -4,7 +4,8 @@ the one byte that picks the converter's options (bit 0 smart punctuation,
 1 extra CSS, 2 and 3 the forced title-page decision, 4 find and replace,
 6 three workers instead of one).
 Bit 5 marks a seed that is an entry list, not an archive: "NAME\nDATA"
-records split by 0x1E, a leading "!" on a name for a stored entry.
+records split by 0x1E, marks before a name for a stored entry ("!"), a
+comment ("~"), a Unix file ("^"), the MS-DOS folder bit ("%") and a time ("@").
 
 Run from anywhere: python3 fuzz/make_convert_seeds.py
 """
@@ -146,6 +147,8 @@ def listed():
     yield "list-book", entry_list(BOOK), 32
     yield "list-titlepage", entry_list(BOOK), 32 | 4 | 8 | 1
     yield "list-three-workers", entry_list(BOOK), 64 | 32 | 4 | 8
+    marked = [("~^@" + n if n.endswith(".xhtml") else "%" + n if n.endswith(".png") else n, d) for n, d in BOOK]
+    yield "list-marked", entry_list(marked), 32 | 2
     # A package whose manifest names itself and a missing chapter.
     self_named = [
         ("META-INF/container.xml", CONTAINER),
