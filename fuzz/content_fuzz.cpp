@@ -7,9 +7,10 @@
 // The tree steps themselves are also run over the parsed document: they only
 // wrap, number and add, so the tree must hold together, the body's text must
 // come out as it went in, less its U+FFFD and the junk elements the clean-up
-// drops, and every sentence span they number must have an id of its own. A
-// writer that fails part way must fail the transform, never leave it
-// reporting a short page written.
+// drops (with smart punctuation, up to the punctuation it rewrites), and every
+// sentence span they number must have an id of its own. A writer that fails
+// part way must fail the transform, never leave it reporting a short page
+// written.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -141,7 +142,29 @@ std::string bodyText(Node* body, bool clean) {
   return text;
 }
 
-void checkSteps(std::string_view decoded) {
+// The text less what smart punctuation may rewrite: ASCII quotes, dashes and
+// full stops, and the typographic characters it writes in their place.
+std::string withoutPunctuation(std::string_view s) {
+  static constexpr std::string_view kTypographic[] = {"\u2013", "\u2014", "\u2018", "\u2019",
+                                                      "\u201C", "\u201D", "\u2026"};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '\'' || s[i] == '"' || s[i] == '-' || s[i] == '.') {
+      ++i;
+      continue;
+    }
+    bool typographic = false;
+    for (std::string_view t : kTypographic) typographic = typographic || s.substr(i, t.size()) == t;
+    if (typographic) {
+      i += 3;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+void checkSteps(std::string_view decoded, bool punctuation) {
   auto doc = markup::ParseBytes(decoded, markup::ParseSettings{true, true, true});
   Node* body = kepub::findAtom(doc->root(), markup::atom::Body);
   if (!body) return;
@@ -153,11 +176,16 @@ void checkSteps(std::string_view decoded) {
   kepub::transformContentKoboDivs(*doc);
   kepub::transformContentKoboSpans(*doc);
   kepub::transformContentAddStyle(*doc, "extra", "p { margin: 0 }");
+  if (punctuation) kepub::transformContentPunctuation(*doc);
   kepub::transformContentClean(*doc);
 
   checkLinks(doc->root());
   check(kepub::findAtom(doc->root(), markup::atom::Body) == body, "the steps moved the body");
-  check(bodyText(body, false) == before, "the steps changed the body's text");
+  if (punctuation)
+    check(withoutPunctuation(bodyText(body, false)) == withoutPunctuation(before),
+          "smart punctuation changed more than punctuation");
+  else
+    check(bodyText(body, false) == before, "the steps changed the body's text");
   if (spanned) return;
   std::set<std::string_view> ids;
   kepub::walkTree(body, [&](Node* n) {
@@ -235,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(decoded.ok(), "the reader failed where the transform did not");
       std::string text;
       check(dq::io::readAll(*decoded.value(), text).ok(), "reading failed where the transform did not");
-      checkSteps(text);
+      checkSteps(text, conv.smartPunctuation);
     }
   }
   return 0;
