@@ -229,11 +229,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(matched == pending.size(), "a transformed entry is missing");
   // A rewritten package document must read again as one: the KEPUB is a
   // book for other readers too, and this is the least they ask of it.
+  // Only when one entry goes by the package's name: of several, the output
+  // need not keep the one found last in its place (with more workers the
+  // transformed ones come in any order).
   std::int64_t opf = -1;
+  std::size_t sameName = 0;
+  const std::string pkgName = dq::zip::validName(*pkg);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].Name == *pkg) opf = static_cast<std::int64_t>(i);  // the last one, as the converter's index
+    if (dq::zip::validName(entries[i].Name) != pkgName) continue;
+    ++sameName;
+    if (entries[i].Name == *pkg) opf = static_cast<std::int64_t>(i);
   }
-  if (opf >= 0 && actions[static_cast<std::size_t>(opf)] == kepub::FileActionOPF) {
+  if (sameName == 1 && opf >= 0 && actions[static_cast<std::size_t>(opf)] == kepub::FileActionOPF) {
     auto book = kepub::ZipTree::open(dq::zip::memorySource(sink.bytes()));
     check(book.ok(), "the output does not open as a book");
     auto docs = kepub::epubContentDocuments(**book, *pkg);
