@@ -108,6 +108,8 @@ const dq::xml::Path& spinePath() {
   return p;
 }
 
+std::string titlepageFile() { return std::string(kTitlepageId) + ".xhtml"; }
+
 }  // namespace
 
 std::string_view titlepageContent() { return kPage; }
@@ -168,7 +170,7 @@ dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string
 }
 
 dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath) {
-  std::string file = std::string(kTitlepageId) + ".xhtml";
+  std::string file = titlepageFile();
   dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(opf.view());
   if (!doc) return Error::wrap("parse opf", doc.error());
   dq::xml::Tree& t = **doc;
@@ -205,6 +207,9 @@ TitlepageResult Converter::TransformDummyTitlepage(dq::fs::Tree& tree, std::stri
     }
     if (!*required) return res;
   }
+  // A book converted before may carry the page already; a second one would
+  // give the archive two entries, and the manifest two items, of one name.
+  if (tree.stat(dq::fs::join(dq::fs::dir(packagePath), titlepageFile()))) return res;
   res.add = true;
   dq::Result<TitlepagePage> page = transformDummyTitlepageAdd(opf, packagePath);
   if (!page) {

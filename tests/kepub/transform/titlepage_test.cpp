@@ -354,22 +354,27 @@ TEST(TitlepageTransform, DecisionAndOptions) {
   EXPECT_EQ(b.bytes(), "<package><item id=x/></package>");
 }
 
-// Adding the page to a book converted before is prevented by its name.
+// A book converted before gets no second page.
 TEST(TitlepageTransform, SecondConversionAddsNoSecondPage) {
   MemTree tree;
   tree.files["OEBPS/a.xhtml"] = html("");
-  tree.files["OEBPS/lumquist-titlepage-dummy.xhtml"] = std::string(kepub::titlepageContent());
   kepub::Converter conv;
   dq::io::Buffer b;
   b.bytes() = opfWith(item("a", "a.xhtml"), "<itemref idref=\"a\"/>");
   kepub::TitlepageResult first = conv.TransformDummyTitlepage(tree, "OEBPS/content.opf", b);
   ASSERT_FALSE(first.err) << first.err.message();
   ASSERT_TRUE(first.add);
+  // The converted book, read again.
+  tree.files[first.name] = readAll(*first.content);
   std::string once = b.bytes();
-  kepub::TitlepageResult second = conv.TransformDummyTitlepage(tree, "OEBPS/content.opf", b);
-  ASSERT_FALSE(second.err) << second.err.message();
-  EXPECT_FALSE(second.add);
-  EXPECT_EQ(b.bytes(), once);
+  // Neither by the heuristic nor when forced.
+  for (bool force : {false, true}) {
+    conv.dummyTitlepageForce = conv.dummyTitlepageForceValue = force;
+    kepub::TitlepageResult second = conv.TransformDummyTitlepage(tree, "OEBPS/content.opf", b);
+    ASSERT_FALSE(second.err) << second.err.message();
+    EXPECT_FALSE(second.add) << force;
+    EXPECT_EQ(b.bytes(), once) << force;
+  }
 }
 
 }  // namespace
