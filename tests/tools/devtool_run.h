@@ -4,38 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
+
 namespace devtool_test {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-  bool operator==(const Result&) const = default;
-};
-
-inline void PrintTo(const Result& r, std::ostream* os) {
-  *os << "status " << r.status << ", out " << ::testing::PrintToString(r.out) << ", err "
-      << ::testing::PrintToString(r.err);
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::string shellQuoted(const std::string& a) {
-  std::string q = "'";
-  for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using Result = dqtest::ProgramResult;
 
 // A fixture with a fresh scratch folder, removed afterwards.
 class DevToolTest : public ::testing::Test {
@@ -57,18 +36,7 @@ class DevToolTest : public ::testing::Test {
   }
 
   // Runs `lumquist-dev ARGS...` without a terminal or input.
-  Result run(const std::vector<std::string>& args) {
-    std::string cmd = shellQuoted(LUMQUIST_DEV);
-    for (const auto& a : args) cmd += " " + shellQuoted(a);
-    cmd += " >" + shellQuoted((dir_ / "stdout").string()) + " 2>" + shellQuoted((dir_ / "stderr").string()) +
-           " </dev/null";
-    Result r;
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(dir_ / "stdout");
-    r.err = slurp(dir_ / "stderr");
-    return r;
-  }
+  Result run(const std::vector<std::string>& args) { return dqtest::runProgram(LUMQUIST_DEV, args, dir_); }
 
   std::filesystem::path dir_;
 };

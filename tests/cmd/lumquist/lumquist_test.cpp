@@ -1,5 +1,4 @@
 // lumquist as its users run it: the built program on books in a scratch folder.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "internal/zip/zip.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -40,12 +40,7 @@ std::vector<std::pair<std::string, std::string>> bookFiles() {
           {"OEBPS/ch1.xhtml", kChapter}};
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dqtest::slurp;
 
 void spit(const fs::path& p, const std::string& s) {
   fs::create_directories(p.parent_path());
@@ -98,10 +93,7 @@ std::set<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = dqtest::ProgramResult;
 
 class LumquistTest : public ::testing::Test {
  protected:
@@ -120,22 +112,7 @@ class LumquistTest : public ::testing::Test {
   }
 
   // Runs the program in the scratch folder, without a terminal.
-  Result run(const std::vector<std::string>& args) {
-    auto quoted = [](const std::string& a) {
-      std::string q = "'";
-      for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      return q + "'";
-    };
-    std::string cmd = "cd " + quoted(dir_.string()) + " && " + quoted(LUMQUIST_BIN);
-    for (const std::string& a : args) cmd += " " + quoted(a);
-    cmd += " >" + quoted((capture_ / "o").string()) + " 2>" + quoted((capture_ / "e").string()) + " </dev/null";
-    Result r;
-    int st = std::system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(capture_ / "o");
-    r.err = slurp(capture_ / "e");
-    return r;
-  }
+  Result run(const std::vector<std::string>& args) { return dqtest::runProgram(LUMQUIST_BIN, args, capture_, dir_); }
 
   fs::path dir_;
   fs::path capture_;
