@@ -30,27 +30,3 @@ function(dq_tests)
     set_tests_properties(${rel}/${n} PROPERTIES TIMEOUT 900)
   endforeach()
 endfunction()
-
-# dq_subdirs(dirs...): adds each listed folder that has a CMakeLists.txt.
-macro(dq_subdirs)
-  foreach(d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
-      add_subdirectory(${d})
-    endif()
-  endforeach()
-endmacro()
-
-# dq_link_existing(TARGET libs...): links those of the libraries that exist, so
-# a folder can name a module before that module has landed.
-function(dq_link_existing target)
-  foreach(lib ${ARGN})
-    if(TARGET ${lib})
-      get_target_property(type ${target} TYPE)
-      if(type STREQUAL "INTERFACE_LIBRARY")
-        target_link_libraries(${target} INTERFACE ${lib})
-      else()
-        target_link_libraries(${target} PUBLIC ${lib})
-      endif()
-    endif()
-  endforeach()
-endfunction()

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/dropquay/multipart.h"
+#include "server/multipart.h"
 
 namespace {
 

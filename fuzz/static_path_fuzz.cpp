@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/dropquay/paths.h"
-#include "cmd/dropquay/static_files.h"
+#include "server/paths.h"
+#include "server/static_files.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/dropquay/multipart.h"
-#include "cmd/dropquay/upload.h"
+#include "server/multipart.h"
+#include "server/upload.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cmd/dropquay/multipart.h"
+#include "server/multipart.h"
 
 namespace {
 

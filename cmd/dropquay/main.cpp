@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/dropquay/files.h"
+#include "server/files.h"
 #include "cmd/dropquay/options.h"
-#include "cmd/dropquay/oserror.h"
-#include "cmd/dropquay/server.h"
+#include "server/oserror.h"
+#include "server/server.h"
 
 int main(int argc, char** argv) {
   // A console that went away must not take the server, and the uploads in

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/cmd/dropquay/helpers.h"
+#include "tests/server/helpers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cmd/dropquay/static_files.h"
+#include "server/static_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

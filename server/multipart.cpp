@@ -1,9 +1,9 @@
-#include "cmd/dropquay/multipart.h"
+#include "server/multipart.h"
 
 #include <cstring>
 #include <vector>
 
-#include "cmd/dropquay/disposition.h"
+#include "server/disposition.h"
 #include "internal/mime/mediatype.h"
 #include "internal/base/quote.h"
 

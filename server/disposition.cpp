@@ -1,4 +1,4 @@
-#include "cmd/dropquay/disposition.h"
+#include "server/disposition.h"
 
 namespace dropquay {
 

@@ -1,4 +1,4 @@
-#include "cmd/dropquay/server.h"
+#include "server/server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/dropquay/home.h"
-#include "cmd/dropquay/oserror.h"
-#include "cmd/dropquay/paths.h"
-#include "cmd/dropquay/static_files.h"
+#include "server/home.h"
+#include "server/oserror.h"
+#include "server/paths.h"
+#include "server/static_files.h"
 
 namespace dropquay {
 

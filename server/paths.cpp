@@ -1,4 +1,4 @@
-#include "cmd/dropquay/paths.h"
+#include "server/paths.h"
 
 #include "internal/base/quote.h"
 #include "internal/fs/path.h"

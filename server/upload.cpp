@@ -1,4 +1,4 @@
-#include "cmd/dropquay/upload.h"
+#include "server/upload.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "cmd/dropquay/duration.h"
-#include "cmd/dropquay/files.h"
-#include "cmd/dropquay/multipart.h"
-#include "cmd/dropquay/oserror.h"
-#include "cmd/dropquay/paths.h"
+#include "server/duration.h"
+#include "server/files.h"
+#include "server/multipart.h"
+#include "server/oserror.h"
+#include "server/paths.h"
 #include "internal/base/quote.h"
 #include "internal/fs/path.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/dropquay/duration.h"
+#include "server/duration.h"
 
 namespace dropquay {
 

@@ -1,4 +1,4 @@
-#include "cmd/dropquay/files.h"
+#include "server/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <ctime>
 #include <random>
 
-#include "cmd/dropquay/oserror.h"
+#include "server/oserror.h"
 
 namespace dropquay {
 

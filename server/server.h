@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/dropquay/upload.h"
+#include "server/upload.h"
 #include "internal/base/error.h"
 
 namespace dropquay {

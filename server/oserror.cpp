@@ -1,4 +1,4 @@
-#include "cmd/dropquay/oserror.h"
+#include "server/oserror.h"
 
 #include <cstring>
 

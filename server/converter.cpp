@@ -1,6 +1,6 @@
 #include "kepub/convert/zip_tree.h"
 #include "kepub/converter.h"
-#include "cmd/dropquay/upload.h"
+#include "server/upload.h"
 
 namespace dropquay {
 

@@ -1,4 +1,4 @@
-#include "cmd/dropquay/home.h"
+#include "server/home.h"
 
 namespace dropquay {
 

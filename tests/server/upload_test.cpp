@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "cmd/dropquay/files.h"
-#include "cmd/dropquay/upload.h"
-#include "tests/cmd/dropquay/helpers.h"
+#include "server/files.h"
+#include "server/upload.h"
+#include "tests/server/helpers.h"
 
 namespace dropquay {
 namespace {

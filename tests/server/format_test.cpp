@@ -1,12 +1,11 @@
-// Durations, paths, names and the command line.
+// Durations, paths and names.
 #include <gtest/gtest.h>
 
-#include "cmd/dropquay/duration.h"
-#include "cmd/dropquay/disposition.h"
-#include "cmd/dropquay/options.h"
-#include "cmd/dropquay/oserror.h"
-#include "cmd/dropquay/paths.h"
-#include "cmd/dropquay/upload.h"
+#include "server/duration.h"
+#include "server/disposition.h"
+#include "server/oserror.h"
+#include "server/paths.h"
+#include "server/upload.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -157,29 +156,6 @@ TEST(Disposition, Parse) {
                           "form-data; name=1; NAME=2", "form-data; name=a b"}) {
     EXPECT_FALSE(parseDisposition(bad).ok()) << bad;
   }
-}
-
-TEST(Options, Flags) {
-  auto d = parseOptions({});
-  EXPECT_EQ(d.error, "");
-  EXPECT_EQ(d.options.port, 80);
-  EXPECT_EQ(d.options.uploadDir, "/mnt/onboard/dropquay");
-  EXPECT_FALSE(d.options.webDir);
-
-  auto all = parseOptions({"--port", "8080", "--upload-dir", "./uploads", "--web-dir=/w"});
-  EXPECT_EQ(all.error, "");
-  EXPECT_EQ(all.options.port, 8080);
-  EXPECT_EQ(all.options.uploadDir, "./uploads");
-  EXPECT_EQ(all.options.webDir.value_or(""), "/w");
-  EXPECT_EQ(parseOptions({"--port=0"}).options.port, 0);
-  EXPECT_TRUE(parseOptions({"--help"}).options.help);
-
-  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
-           {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"}, {"--bogus"},
-           {"serve"}, {"--upload-dir="}, {"--help=1"}}) {
-    EXPECT_NE(parseOptions(bad).error, "") << bad[0];
-  }
-  EXPECT_EQ(webDirBeside("/opt/dq/dropquay"), "/opt/dq/web");
 }
 
 }  // namespace

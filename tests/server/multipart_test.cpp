@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/dropquay/multipart.h"
+#include "server/multipart.h"
 
 namespace dropquay {
 namespace {

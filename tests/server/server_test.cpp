@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "cmd/dropquay/home.h"
-#include "cmd/dropquay/server.h"
-#include "cmd/dropquay/static_files.h"
-#include "tests/cmd/dropquay/helpers.h"
+#include "server/home.h"
+#include "server/server.h"
+#include "server/static_files.h"
+#include "tests/server/helpers.h"
 
 namespace dropquay {
 namespace {
