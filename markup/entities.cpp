@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/utf8.h"
 #include "markup/entities_table.h"
 
 namespace markup {
@@ -62,22 +63,6 @@ void unescape(std::string_view in, std::string& out) {
 
 }  // namespace
 
-void appendUTF8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
 
 void appendNumericRef(std::uint32_t cp, std::string& out) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
@@ -85,7 +70,7 @@ void appendNumericRef(std::uint32_t cp, std::string& out) {
   } else if (cp >= 0x80 && cp <= 0x9F) {
     cp = kC1[cp - 0x80];
   }
-  appendUTF8(cp, out);
+  dq::utf8::append(out, cp);
 }
 
 std::string_view lookupEntity(std::string_view name) {

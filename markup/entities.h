@@ -33,7 +33,4 @@ void appendNumericRef(std::uint32_t cp, std::string& out);
 // with its ";" if written); empty when there is no such name.
 std::string_view lookupEntity(std::string_view name);
 
-// Appends the UTF-8 form of a code point (which must be at most U+10FFFF).
-void appendUTF8(std::uint32_t cp, std::string& out);
-
 }  // namespace markup

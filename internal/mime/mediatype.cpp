@@ -1,4 +1,5 @@
 #include "internal/mime/mediatype.h"
+#include "internal/base/ascii.h"
 
 #include <algorithm>
 #include <map>
@@ -26,7 +27,7 @@ bool isToken(std::string_view s) {
   return true;
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+using dq::ascii::isSpace;
 
 std::string_view trimLeft(std::string_view s) {
   std::size_t i = 0;
@@ -40,12 +41,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
 
 std::string_view consumeToken(std::string_view& s) {
   std::size_t i = 0;
@@ -82,12 +77,6 @@ bool consumeValue(std::string_view& s, std::string& out) {
   return false;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool percentDecode(std::string_view s, std::string& out) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -96,7 +85,7 @@ bool percentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = dq::ascii::hexValue(s[i + 1]), lo = dq::ascii::hexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;
@@ -111,7 +100,7 @@ bool decodeExtended(std::string_view v, std::string& out) {
   if (q1 == std::string_view::npos) return false;
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return false;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = dq::ascii::lowered(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return false;
   return percentDecode(v.substr(q2 + 1), out);
 }
@@ -136,7 +125,7 @@ dq::Result<MediaType> ParseMediaType(std::string_view v) {
     return dq::Error("mime: expected token after slash");
 
   MediaType mt;
-  mt.type = lower(base);
+  mt.type = dq::ascii::lowered(base);
 
   std::map<std::string, std::string> raw;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
@@ -146,7 +135,7 @@ dq::Result<MediaType> ParseMediaType(std::string_view v) {
     if (rest[0] != ';') return dq::Error("mime: invalid media parameter");
     rest = trimLeft(rest.substr(1));
     if (rest.empty()) break;  // a trailing ";" is common and harmless
-    std::string name = lower(consumeToken(rest));
+    std::string name = dq::ascii::lowered(consumeToken(rest));
     if (name.empty()) return dq::Error("mime: invalid media parameter");
     rest = trimLeft(rest);
     if (rest.empty() || rest[0] != '=') return dq::Error("mime: invalid media parameter");
@@ -205,13 +194,13 @@ std::string FormatMediaType(std::string_view type, const Params& params) {
   } else if (!isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) {
     return "";
   }
-  b = lower(type);
+  b = dq::ascii::lowered(type);
 
   std::vector<std::pair<std::string, const std::string*>> sorted;
   sorted.reserve(params.size());
   for (const auto& [name, value] : params) {
     if (!isToken(name)) return "";
-    sorted.emplace_back(lower(name), &value);
+    sorted.emplace_back(dq::ascii::lowered(name), &value);
   }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& z) { return a.first < z.first; });

@@ -1,4 +1,5 @@
 #include "internal/xml/decoder.h"
+#include "internal/base/ascii.h"
 
 #include <expat.h>
 
@@ -27,17 +28,6 @@ void splitName(const XML_Char* name, std::string& space, std::string& local) {
   }
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool predefinedEntity(std::string_view name) {
   return name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
@@ -183,7 +173,7 @@ struct DecoderBuilder {
 
   static void onXmlDecl(void* ud, const XML_Char*, const XML_Char* encoding, int) {
     auto* b = static_cast<DecoderBuilder*>(ud);
-    if (encoding && !equalFoldASCII(encoding, "utf-8")) {
+    if (encoding && !dq::ascii::equalFold(encoding, "utf-8")) {
       b->fail(Error(b->lineText() + "encoding " + std::string(encoding) + " is not supported, only UTF-8"));
     }
   }

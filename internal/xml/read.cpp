@@ -8,16 +8,18 @@
 #include <unordered_map>
 
 #include "internal/xml/tree.h"
-#include "internal/xml/utf8.h"
+#include "internal/base/utf8.h"
+#include "internal/xml/chars.h"
+#include "internal/base/ascii.h"
 
 namespace dq::xml {
 
 namespace {
 
-using detail::decodeRune;
+using dq::utf8::decodeStrict;
 using detail::isXmlChar;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using dq::ascii::isSpace;
 
 bool isNameStart(std::uint32_t r) {
   return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' || r == ':' || (r >= 0xC0 && r <= 0xD6) ||
@@ -30,24 +32,6 @@ bool isNameStart(std::uint32_t r) {
 bool isNameChar(std::uint32_t r) {
   return isNameStart(r) || r == '-' || r == '.' || (r >= '0' && r <= '9') || r == 0xB7 ||
          (r >= 0x300 && r <= 0x36F) || (r >= 0x203F && r <= 0x2040);
-}
-
-void appendRune(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // The value of the pseudo-attribute `name` in an XML declaration; false when
@@ -144,8 +128,8 @@ class Reader {
     std::size_t start = pos_, i = pos_;
     bool firstChar = true;
     while (i < in_.size()) {
-      std::uint32_t r;
-      std::size_t n = decodeRune(in_, i, r);
+      char32_t r;
+      std::size_t n = decodeStrict(in_, i, r);
       if (n == 0 || !(firstChar ? isNameStart(r) : isNameChar(r))) break;
       i += n;
       firstChar = false;
@@ -206,8 +190,8 @@ class Reader {
         if (pos_ < in_.size() && in_[pos_] == '\n') ++pos_;
         continue;
       }
-      std::uint32_t r;
-      std::size_t n = decodeRune(in_, pos_, r);
+      char32_t r;
+      std::size_t n = decodeStrict(in_, pos_, r);
       if (n == 0) return fail("invalid UTF-8");
       if (!isXmlChar(r)) return fail("illegal character code " + runeName(r));
       buf_.append(in_.substr(pos_, n));
@@ -260,7 +244,7 @@ class Reader {
           v > 0x10FFFF)
         return bad(pos_ + 1);
       ++pos_;
-      appendRune(buf_, static_cast<std::uint32_t>(v));
+      dq::utf8::append(buf_, static_cast<char32_t>(v));
       return true;
     }
     std::string_view name;

@@ -1,7 +1,8 @@
 #include <string>
 
 #include "internal/xml/tree.h"
-#include "internal/xml/utf8.h"
+#include "internal/base/utf8.h"
+#include "internal/xml/chars.h"
 
 namespace dq::xml {
 
@@ -41,8 +42,8 @@ class Out {
         case '"': buf_.append("&quot;"); ++i; break;
         default:
           if (c >= 0x80) {
-            std::uint32_t r;
-            std::size_t n = detail::decodeRune(s, i, r);
+            char32_t r;
+            std::size_t n = dq::utf8::decodeStrict(s, i, r);
             if (n > 0) {
               buf_.append(detail::isXmlChar(r) ? s.substr(i, n) : kReplacement);
               i += n;

@@ -3,6 +3,7 @@
 #include "internal/base/quote.h"
 #include "internal/fs/path.h"
 #include "internal/xml/decoder.h"
+#include "internal/base/ascii.h"
 
 namespace kepub {
 
@@ -20,10 +21,7 @@ bool contentExtension(std::string_view href) {
   std::string_view last = slash == std::string_view::npos ? href : href.substr(slash + 1);
   std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(last.substr(dot));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = dq::ascii::lowered(last.substr(dot));
   return ext == ".xhtml" || ext == ".html" || ext == ".htm";
 }
 

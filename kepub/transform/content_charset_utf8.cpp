@@ -1,6 +1,7 @@
 #include "internal/mime/mediatype.h"
 #include "kepub/transform/content_steps.h"
 #include "kepub/transform/dom.h"
+#include "internal/base/ascii.h"
 
 namespace kepub {
 
@@ -19,15 +20,6 @@ bool equalUpperUTF8(std::string_view s) {
   return true;
 }
 
-bool equalLowerASCII(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Points the content value of an http-equiv="content-type" meta at utf-8.
 void redeclareContent(markup::Document& doc, Node* meta) {
@@ -37,7 +29,7 @@ void redeclareContent(markup::Document& doc, Node* meta) {
     if (!mt.ok()) return;
     for (auto& [name, value] : mt->params) {
       if (name != "charset") continue;
-      if (equalLowerASCII(value, "utf-8")) return;
+      if (dq::ascii::equalFold(value, "utf-8")) return;
       value = "utf-8";
       std::string formatted = dq::mime::FormatMediaType(mt->type, mt->params);
       // A type that parsed always formats; never trade a value for nothing.
@@ -71,7 +63,7 @@ void redeclareXML(markup::Document& doc) {
     std::size_t begin = i + 1;
     std::size_t end = d.find(d[i], begin);
     if (end == std::string_view::npos) return;
-    if (equalLowerASCII(d.substr(begin, end - begin), "utf-8")) return;
+    if (dq::ascii::equalFold(d.substr(begin, end - begin), "utf-8")) return;
     std::string fixed(d.substr(0, begin));
     fixed += "UTF-8";
     fixed += d.substr(end);
@@ -95,7 +87,7 @@ void transformContentCharsetUTF8(markup::Document& doc) {
           a.Val = "UTF-8";
           break;
         }
-      } else if (a.Key == "http-equiv" && equalLowerASCII(a.Val, "content-type")) {
+      } else if (a.Key == "http-equiv" && dq::ascii::equalFold(a.Val, "content-type")) {
         redeclareContent(doc, n);
         break;
       }

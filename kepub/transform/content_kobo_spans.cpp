@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "kepub/transform/content_steps.h"
-#include "kepub/transform/content_utf8.h"
+#include "internal/base/utf8.h"
 #include "kepub/transform/dom.h"
 #include "markup/render.h"
 
@@ -51,11 +51,11 @@ Input classify(std::string_view text, std::size_t i, std::size_t& width) {
       default: return inputOther;
     }
   }
-  utf8::Rune r = utf8::decode(text, i);
+  dq::utf8::Rune r = dq::utf8::decode(text, i);
   width = r.width;
   switch (r.r) {
     case 0x2019: case 0x201C: case 0x201D: case 0x2026: return inputCloser;
-    case utf8::kRuneError: return inputInvalid;
+    case dq::utf8::kRuneError: return inputInvalid;
     default: return inputOther;
   }
 }

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "kepub/transform/content_steps.h"
-#include "kepub/transform/content_utf8.h"
+#include "internal/base/utf8.h"
 #include "kepub/transform/dom.h"
 #include "markup/entities.h"
 #include "markup/render.h"
@@ -31,7 +31,7 @@ Before classOf(char32_t r) {
 
 bool isSpaceOrEnd(std::string_view t, std::size_t i) {
   if (i >= t.size()) return true;
-  return classOf(utf8::decode(t, i).r) == Before::Space;
+  return classOf(dq::utf8::decode(t, i).r) == Before::Space;
 }
 
 bool isDigit(std::string_view t, std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; }
@@ -101,7 +101,7 @@ void smartPunctuation(std::string_view t, std::string& out) {
         continue;
       }
       default: {
-        utf8::Rune r = utf8::decode(t, i);
+        dq::utf8::Rune r = dq::utf8::decode(t, i);
         out.append(t.substr(i, r.width));
         before = classOf(r.r);
         i += r.width;

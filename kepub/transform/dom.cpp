@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kepub/transform/content_utf8.h"
+#include "internal/base/utf8.h"
+#include "internal/base/ascii.h"
 
 namespace kepub {
 
@@ -12,15 +13,6 @@ using markup::NodeType;
 
 namespace {
 
-bool equalLower(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Descendants of n in document order, n excluded; stops at the first for
 // which pred holds.
@@ -55,7 +47,7 @@ Node* findAtom(Node* n, markup::Atom tag) {
   return findBelow(n, [&](const Node* c) {
     if (c->Type != NodeType::Element) return false;
     if (c->DataAtom == tag) return true;
-    return c->DataAtom == 0 && equalLower(c->Data, name);
+    return c->DataAtom == 0 && dq::ascii::equalFold(c->Data, name);
   });
 }
 
@@ -101,7 +93,7 @@ bool isSpace(std::string_view s) {
       ++i;
       continue;
     }
-    utf8::Rune r = utf8::decode(s, i);
+    dq::utf8::Rune r = dq::utf8::decode(s, i);
     if (!whiteSpaceRune(r.r)) return false;
     i += r.width;
   }

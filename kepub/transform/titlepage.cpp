@@ -6,11 +6,12 @@
 #include "internal/xml/decoder.h"
 #include "internal/xml/tree.h"
 #include "kepub/converter.h"
-#include "kepub/transform/content_utf8.h"
+#include "internal/base/utf8.h"
 #include "kepub/transform/dom.h"
 #include "kepub/transform/titlepage_steps.h"
 #include "markup/atom.h"
 #include "markup/parse.h"
+#include "internal/base/ascii.h"
 
 namespace kepub {
 
@@ -26,15 +27,6 @@ constexpr std::string_view kPage =
     "Page intentionally left blank by lumquist."
     "</p></body></html>";
 
-// ASCII lower-casing is enough here: no other character's full lower-case
-// form holds "cover", "title" or one of the accepted extensions.
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // From the last "." after the last "/" to the end; empty without such a dot.
 std::string_view extension(std::string_view href) {
@@ -50,7 +42,7 @@ int longWords(std::string_view text) {
   int n = 0;
   std::size_t word = 0;
   for (std::size_t i = 0; i < text.size();) {
-    utf8::Rune r = utf8::decode(text, i);
+    dq::utf8::Rune r = dq::utf8::decode(text, i);
     if (isSpace(text.substr(i, r.width))) {
       if (word > 3) ++n;
       word = 0;
@@ -137,16 +129,18 @@ dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string
   }
   if (!found || idref.empty()) return false;
 
+  // ASCII lower-casing is enough here: no other character's full lower-case
+  // form holds "cover", "title" or one of the accepted extensions.
   std::string_view href;
   for (const dq::xml::Element* item : pkg->select(root, kOPFNamespace, {"manifest", "item"})) {
     if (item->attr("id") != idref) continue;
-    std::string ext = lowerASCII(extension(item->attr("href")));
+    std::string ext = dq::ascii::lowered(extension(item->attr("href")));
     if (ext != ".htm" && ext != ".html" && ext != ".xhtml") return false;
     href = item->attr("href");
   }
   if (href.empty()) return false;
 
-  std::string name = lowerASCII(dq::fs::base(href));
+  std::string name = dq::ascii::lowered(dq::fs::base(href));
   if (name.find("cover") != std::string::npos || name.find("title") != std::string::npos) return false;
 
   // A leading "/" of the href is joined like any other, not taken as the top;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "markup/charset/tables.h"
+#include "internal/base/ascii.h"
 
 namespace markup::charset {
 
@@ -15,10 +16,7 @@ const Encoding* Lookup(std::string_view label) {
   // No label is longer than this; longer input cannot match.
   char buf[32];
   if (label.empty() || label.size() > sizeof buf) return nullptr;
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-  }
+  for (std::size_t i = 0; i < label.size(); ++i) buf[i] = dq::ascii::toLower(label[i]);
   std::string_view key(buf, label.size());
   const detail::Label* end = detail::kLabels + detail::kLabelCount;
   const detail::Label* it = std::lower_bound(detail::kLabels, end, key,

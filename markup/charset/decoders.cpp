@@ -8,6 +8,7 @@
 
 #include "markup/charset/charset.h"
 #include "markup/charset/tables.h"
+#include "internal/base/utf8.h"
 #include "markup/charset/utf8.h"
 
 namespace markup::charset {
@@ -22,24 +23,6 @@ using detail::kJis0212;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-inline char* put(char* p, char32_t c) {
-  if (c < 0x80) {
-    *p++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *p++ = static_cast<char>(0xC0 | c >> 6);
-    *p++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *p++ = static_cast<char>(0xE0 | c >> 12);
-    *p++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *p++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *p++ = static_cast<char>(0xF0 | c >> 18);
-    *p++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    *p++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    *p++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return p;
-}
 
 inline bool isAscii(unsigned char b) { return b < 0x80; }
 inline bool in(unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
@@ -57,7 +40,7 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  void cp(char32_t c) { p_ = put(p_, c); }
+  void cp(char32_t c) { p_ = dq::utf8::encode(p_, c); }
   void byte(unsigned char b) { *p_++ = static_cast<char>(b); }
   void bytes(const unsigned char* b, std::size_t n) {
     std::memcpy(p_, b, n);
@@ -76,7 +59,7 @@ class Output {
   }
   // Copies the run of ASCII bytes at s[i..n) and returns where it ends.
   std::size_t ascii(const unsigned char* s, std::size_t i, std::size_t n) {
-    std::size_t r = detail::asciiRun(s + i, n - i);
+    std::size_t r = dq::utf8::asciiRun(s + i, n - i);
     bytes(s + i, r);
     return i + r;
   }
@@ -143,13 +126,13 @@ class Utf8Decoder final : public ByteDecoder<Utf8Decoder> {
   std::size_t run(const unsigned char* s, std::size_t n, bool last, Output& o) {
     std::size_t i = 0;
     while (i < n) {
-      std::size_t valid = detail::validUtf8Prefix(s + i, n - i);
+      std::size_t valid = dq::utf8::validPrefix(s + i, n - i);
       o.bytes(s + i, valid);
       i += valid;
       if (i == n) break;
       // The longest valid start of a sequence becomes one U+FFFD; the byte
       // that breaks it starts the next sequence.
-      detail::Utf8Lead l = detail::utf8Lead(s[i]);
+      dq::utf8::Lead l = dq::utf8::lead(s[i]);
       std::size_t k = 1;
       if (l.need != 0xFF) {
         unsigned lower = l.lower, upper = l.upper;
@@ -175,7 +158,7 @@ class SingleByteDecoder final : public Decoder {
  public:
   explicit SingleByteDecoder(const std::uint16_t* high) {
     for (int b = 0; b < 128; ++b) {
-      char* e = put(utf8_[b], high[b] ? high[b] : kReplacement);
+      char* e = dq::utf8::encode(utf8_[b], high[b] ? high[b] : kReplacement);
       len_[b] = static_cast<unsigned char>(e - utf8_[b]);
     }
   }

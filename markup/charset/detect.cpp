@@ -3,8 +3,10 @@
 
 #include "internal/mime/mediatype.h"
 #include "markup/charset/charset.h"
+#include "internal/base/utf8.h"
 #include "markup/charset/utf8.h"
 #include "markup/tokenizer.h"
+#include "internal/base/ascii.h"
 
 namespace markup::charset {
 
@@ -12,10 +14,10 @@ namespace {
 
 constexpr std::size_t kPreviewSize = 1024;
 
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr auto isXmlSpace = dq::ascii::isSpace;
+using dq::ascii::isHtmlSpace;
+constexpr auto isAsciiLetter = dq::ascii::isAlpha;
+using dq::ascii::isDigit;
 
 const Encoding& utf8Encoding() {
   static const Encoding* e = Lookup("utf-8");
@@ -118,12 +120,6 @@ bool extractMetaCharset(std::string_view s, std::string_view& label) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
 
 struct Prescan {
   const Encoding* encoding = nullptr;
@@ -149,9 +145,9 @@ Prescan metaPrescan(std::string_view preview) {
       if (repeated) continue;
       seen.push_back(a.Key);
       if (a.Key == "http-equiv") {
-        if (lower(a.Val) == "content-type") gotPragma = true;
+        if (dq::ascii::lowered(a.Val) == "content-type") gotPragma = true;
       } else if (a.Key == "content") {
-        std::string v = lower(a.Val);
+        std::string v = dq::ascii::lowered(a.Val);
         std::string_view label;
         if (!enc && extractMetaCharset(v, label)) {
           if (const Encoding* e = Lookup(label)) {
@@ -161,7 +157,7 @@ Prescan metaPrescan(std::string_view preview) {
           }
         }
       } else if (a.Key == "charset") {
-        enc = Lookup(lower(a.Val));
+        enc = Lookup(dq::ascii::lowered(a.Val));
         decided = true;
         needPragma = false;
       }
@@ -209,8 +205,8 @@ Detection DetermineEncoding(std::string_view preview, std::string_view contentTy
 
   std::string_view guess = detail::cutPartialSequence(preview);
   const auto* bytes = reinterpret_cast<const unsigned char*>(guess.data());
-  if (detail::asciiRun(bytes, guess.size()) < guess.size() &&
-      detail::validUtf8Prefix(bytes, guess.size()) == guess.size())
+  if (dq::utf8::asciiRun(bytes, guess.size()) < guess.size() &&
+      dq::utf8::validPrefix(bytes, guess.size()) == guess.size())
     return {&utf8Encoding(), "utf-8", false, true};
 
   Detection last = result(Lookup("windows-1252"), false);

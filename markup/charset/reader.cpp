@@ -3,6 +3,7 @@
 #include <string>
 
 #include "markup/charset/charset.h"
+#include "internal/base/utf8.h"
 #include "markup/charset/utf8.h"
 
 namespace markup::charset {
@@ -109,7 +110,7 @@ class DecodingReader final : public dq::io::Reader {
 
 bool plainAscii(std::string_view preview) {
   std::string_view cut = detail::cutPartialSequence(preview);
-  return detail::asciiRun(reinterpret_cast<const unsigned char*>(cut.data()), cut.size()) == cut.size();
+  return dq::utf8::asciiRun(reinterpret_cast<const unsigned char*>(cut.data()), cut.size()) == cut.size();
 }
 
 // A document whose first kilobyte is plain ASCII and declares nothing would
@@ -172,7 +173,7 @@ class DeferredReader final : public dq::io::Reader {
     bool whole = srcDone_ && window.size() == pending_.size();
     if (!whole) window = detail::cutPartialSequence(window);
     const auto* bytes = reinterpret_cast<const unsigned char*>(window.data());
-    bool utf8 = !window.empty() && detail::validUtf8Prefix(bytes, window.size()) == window.size();
+    bool utf8 = !window.empty() && dq::utf8::validPrefix(bytes, window.size()) == window.size();
     bool done = srcDone_ || !srcErr_.ok();
     if (utf8)
       inner_ = std::make_unique<PassThroughReader>(src_, std::move(pending_), done);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/utf8.h"
 #include "markup/entities.h"
 
 namespace markup {
@@ -214,7 +215,7 @@ class JsonReader {
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
       return;
     }
-    appendUTF8(cp, out);
+    dq::utf8::append(out, cp);
   }
 
  private:
