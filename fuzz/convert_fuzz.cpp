@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(pkg.ok(), "the package path no longer reads");
   auto contents = kepub::epubContentDocuments(tree, *pkg);
   check(contents.ok(), "the manifest no longer reads");
-  const std::vector<kepub::FileAction> actions = kepub::markEntries(conv, entries, *pkg, *contents);
+  const std::vector<kepub::FileAction> actions = kepub::markEntries(entries, *pkg, *contents);
 
   auto again = dq::zip::Reader::open(dq::zip::memorySource(sink.bytes()));
   check(again.ok(), "the output does not open");

@@ -7,6 +7,7 @@
 
 #include "kepub/convert/pipeline.h"
 #include "kepub/convert/zip_tree.h"
+#include "kepub/converter.h"
 
 namespace {
 

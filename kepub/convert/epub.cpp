@@ -71,4 +71,13 @@ dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, st
   return out;
 }
 
+bool transformFileFilter(std::string_view name) {
+  const std::string base = dq::fs::base(name);
+  if (base == ".DS_STORE" || base == "Thumbs.db" || base == "thumbs.db" || base == "iTunesArtwork.plist" ||
+      base == "iTunesMetadata.plist" || base == "calibre_bookmarks.txt") {
+    return true;
+  }
+  return dq::fs::dir(name) == "__MACOSX";
+}
+
 }  // namespace kepub

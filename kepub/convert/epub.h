@@ -1,5 +1,5 @@
 // What a conversion needs to know about a book before it starts: where the
-// package document is and which entries are content documents.
+// package document is, which entries are content documents and which are junk.
 #pragma once
 
 #include <string>
@@ -22,5 +22,9 @@ dq::Result<std::string> epubPackage(dq::fs::Tree& tree);
 // The content documents of the package's manifest, in manifest order, as
 // cleaned paths from the tree's root.
 dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, std::string_view packagePath);
+
+// True for an entry that is to be left out of the output: the litter of file
+// managers and of other readers.
+bool transformFileFilter(std::string_view name);
 
 }  // namespace kepub

@@ -201,12 +201,12 @@ dq::Error writeRecord(dq::zip::Writer& w, const dq::zip::FileHeader& h, const Fi
 
 }  // namespace
 
-Transforms transformsOf(const Converter& c) {
+Transforms transformsOf(const Options& o) {
   Transforms t;
-  t.content = [&c](dq::io::Writer& w, dq::io::Reader& r) { return c.TransformContent(w, r); };
-  t.opf = [&c](dq::io::Writer& w, dq::io::Reader& r) { return c.TransformOPF(w, r); };
-  t.titlepage = [&c](dq::fs::Tree& tree, std::string_view pkg, dq::io::Buffer& opf) {
-    return c.TransformDummyTitlepage(tree, pkg, opf);
+  t.content = [&o](dq::io::Writer& w, dq::io::Reader& r) { return transformContent(o, w, r); };
+  t.opf = [](dq::io::Writer& w, dq::io::Reader& r) { return transformOPF(w, r); };
+  t.titlepage = [&o](dq::fs::Tree& tree, std::string_view pkg, dq::io::Buffer& opf) {
+    return transformDummyTitlepage(o, tree, pkg, opf);
   };
   return t;
 }
@@ -285,8 +285,8 @@ dq::Result<std::vector<dq::zip::FileHeader>> listTree(dq::fs::Tree& tree) {
   return out;
 }
 
-std::vector<FileAction> markEntries(const Converter& c, const std::vector<dq::zip::FileHeader>& entries,
-                                    std::string_view packagePath, const std::vector<std::string>& contents) {
+std::vector<FileAction> markEntries(const std::vector<dq::zip::FileHeader>& entries, std::string_view packagePath,
+                                    const std::vector<std::string>& contents) {
   std::vector<FileAction> actions(entries.size(), FileActionCopy);
   std::unordered_map<std::string_view, std::size_t> byName;
   byName.reserve(entries.size());
@@ -323,7 +323,7 @@ std::vector<FileAction> markEntries(const Converter& c, const std::vector<dq::zi
     if (entries[i].isDir()) actions[i] = FileActionSkip;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (c.TransformFileFilter(entries[i].Name)) actions[i] = FileActionSkip;
+    if (transformFileFilter(entries[i].Name)) actions[i] = FileActionSkip;
   }
   if (auto i = find("mimetype")) actions[*i] = FileActionSkip;
   return actions;
@@ -356,8 +356,7 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
   const std::string packagePath = std::move(pkg).value();
   dq::Result<std::vector<std::string>> contents = epubContentDocuments(tree, packagePath);
   if (!contents) return dq::Error::wrap("read source EPUB", contents.error());
-  Converter filter;  // TransformFileFilter reads no option
-  const std::vector<FileAction> actions = markEntries(filter, entries, packagePath, *contents);
+  const std::vector<FileAction> actions = markEntries(entries, packagePath, *contents);
 
   // The feeder, the workers and the closer; this thread is the only writer.
   dq::Context shared = ctx.withCancel();

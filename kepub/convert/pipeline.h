@@ -15,7 +15,9 @@
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
 #include "internal/zip/zip.h"
-#include "kepub/converter.h"
+#include "kepub/convert/file.h"
+#include "kepub/transform/options.h"
+#include "kepub/transform/transform.h"
 
 namespace kepub {
 
@@ -25,8 +27,8 @@ struct Transforms {
   std::function<TitlepageResult(dq::fs::Tree&, std::string_view, dq::io::Buffer&)> titlepage;
 };
 
-// The converter's own transforms.
-Transforms transformsOf(const Converter& c);
+// The transforms with the given options, which must outlive them.
+Transforms transformsOf(const Options& o);
 
 // The CPUs this process may run on, counted once.
 int cpuCount();
@@ -40,8 +42,8 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
 dq::Result<std::vector<dq::zip::FileHeader>> listTree(dq::fs::Tree& tree);
 
 // The action of every entry, given the package path and content documents.
-std::vector<FileAction> markEntries(const Converter& c, const std::vector<dq::zip::FileHeader>& entries,
-                                    std::string_view packagePath, const std::vector<std::string>& contents);
+std::vector<FileAction> markEntries(const std::vector<dq::zip::FileHeader>& entries, std::string_view packagePath,
+                                    const std::vector<std::string>& contents);
 
 // Reports progress through a context's callback, leaving out reports that
 // move the done fraction by less than the context's threshold unless forced.

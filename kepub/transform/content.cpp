@@ -1,11 +1,13 @@
 // One content document: decode, parse, make it a KEPUB page, write it back.
-#include "kepub/converter.h"
 #include "kepub/transform/content_steps.h"
+#include "kepub/transform/transform.h"
 #include "markup/charset/charset.h"
 #include "markup/parse.h"
 #include "markup/render.h"
 
 namespace kepub {
+
+using dq::Error;
 
 namespace {
 
@@ -25,7 +27,7 @@ Error readDecoded(dq::io::Reader& r, std::string& out) {
 
 }  // namespace
 
-Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {
+Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
   auto decoded = markup::charset::NewReader(r, {});
   if (!decoded.ok()) return Error::wrap("parse html", decoded.error());
   // The decoded text stays alive as long as the tree, which may point into it.
@@ -41,16 +43,16 @@ Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {
   transformContentKoboStyles(doc);
   transformContentKoboDivs(doc);
   transformContentKoboSpans(doc);
-  for (std::size_t i = 0; i < extraCSS.size(); ++i) {
-    transformContentAddStyle(doc, i < extraCSSClass.size() ? std::string_view(extraCSSClass[i]) : "", extraCSS[i]);
+  for (std::size_t i = 0; i < o.extraCSS.size(); ++i) {
+    transformContentAddStyle(doc, i < o.extraCSSClass.size() ? std::string_view(o.extraCSSClass[i]) : "", o.extraCSS[i]);
   }
-  if (smartPunctuation) transformContentPunctuation(doc);
+  if (o.smartPunctuation) transformContentPunctuation(doc);
   transformContentClean(doc);
 
   std::unique_ptr<ReplacingWriter> replacing;
   dq::io::Writer* out = &w;
-  if (!find.empty()) {
-    replacing = transformContentReplacements(w, find, replace);
+  if (!o.find.empty()) {
+    replacing = transformContentReplacements(w, o.find, o.replace);
     out = replacing.get();
   }
   Error err = markup::RenderWithOptions(*out, doc.root(),

@@ -1,9 +1,11 @@
 #include <string>
 
-#include "kepub/converter.h"
 #include "kepub/transform/opf_steps.h"
+#include "kepub/transform/transform.h"
 
 namespace kepub {
+
+using dq::Error;
 
 namespace {
 
@@ -59,7 +61,7 @@ void transformOPFCalibreMeta(dq::xml::Tree& doc) {
   }
 }
 
-Error Converter::TransformOPF(dq::io::Writer& w, dq::io::Reader& r) const {
+Error transformOPF(dq::io::Writer& w, dq::io::Reader& r) {
   std::string input;
   if (Error e = dq::io::readAll(r, input)) return Error::wrap("parse", e);
   dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(input);

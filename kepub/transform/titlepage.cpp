@@ -5,15 +5,17 @@
 #include "internal/fs/path.h"
 #include "internal/xml/decoder.h"
 #include "internal/xml/tree.h"
-#include "kepub/converter.h"
 #include "internal/base/utf8.h"
 #include "kepub/transform/dom.h"
 #include "kepub/transform/titlepage_steps.h"
+#include "kepub/transform/transform.h"
 #include "markup/atom.h"
 #include "markup/parse.h"
 #include "internal/base/ascii.h"
 
 namespace kepub {
+
+using dq::Error;
 
 namespace {
 
@@ -187,11 +189,11 @@ dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::s
   return TitlepagePage{dq::fs::join(dq::fs::dir(packagePath), file), std::make_unique<dq::io::ViewReader>(kPage)};
 }
 
-TitlepageResult Converter::TransformDummyTitlepage(dq::fs::Tree& tree, std::string_view packagePath,
-                                                   dq::io::Buffer& opf) const {
+TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, std::string_view packagePath,
+                                        dq::io::Buffer& opf) {
   TitlepageResult res;
-  if (dummyTitlepageForce) {
-    if (!dummyTitlepageForceValue) return res;
+  if (o.dummyTitlepageForce) {
+    if (!o.dummyTitlepageForceValue) return res;
   } else {
     dq::io::ViewReader r(opf.view());
     dq::Result<bool> required = transformDummyTitlepageRequired(tree, packagePath, r);

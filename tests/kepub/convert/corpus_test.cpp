@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "kepub/convert/epub.h"
 #include "kepub/convert/pipeline.h"
 #include "kepub/convert/zip_tree.h"
 
@@ -30,7 +31,6 @@ TEST(Corpus, EveryBookKeepsItsEntriesExactly) {
   copy.content = [](dq::io::Writer& w, dq::io::Reader& r) { return dq::io::copy(w, r).err; };
   copy.opf = copy.content;
   copy.titlepage = [](dq::fs::Tree&, std::string_view, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
-  const kepub::Converter conv = kepub::NewConverter();
 
   int books = 0;
   for (const auto& f : fs::directory_iterator(kCorpus)) {
@@ -51,7 +51,7 @@ TEST(Corpus, EveryBookKeepsItsEntriesExactly) {
     std::map<std::string, std::size_t> want;
     for (std::size_t i = 0; i < src.entries().size(); ++i) {
       const dq::zip::FileHeader& h = src.entries()[i].header;
-      if (h.Name == "mimetype" || h.isDir() || conv.TransformFileFilter(h.Name)) continue;
+      if (h.Name == "mimetype" || h.isDir() || kepub::transformFileFilter(h.Name)) continue;
       want[h.Name] = i;
     }
     const auto& got = (*out)->entries();

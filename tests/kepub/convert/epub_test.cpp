@@ -223,7 +223,7 @@ TEST(MarkEntries, AppliesTheMarksInOrder) {
   };
   std::vector<std::string> contents = {"Text/Chapter1.xhtml", "OEBPS/ch2.xhtml", "OEBPS/missing.xhtml",
                                        "OEBPS/Thumbs.db", "\xC3\xA9tude.XHTML", "OEBPS/"};
-  auto got = markEntries(NewConverter(), entries, "OEBPS/content.opf", contents);
+  auto got = markEntries(entries, "OEBPS/content.opf", contents);
   std::vector<FileAction> want = {FileActionCopy,    FileActionSkip, FileActionOPF,  FileActionContent,
                                   FileActionCopy,    FileActionCopy, FileActionContent, FileActionSkip,
                                   FileActionSkip,    FileActionCopy, FileActionSkip, FileActionContent,
@@ -235,12 +235,12 @@ TEST(MarkEntries, PackagePathMustMatchExactly) {
   using namespace kepub;
   std::vector<dq::zip::FileHeader> entries = {entry("OEBPS/content.opf"), entry("OEBPS/a.xhtml")};
   for (const char* pkg : {"oebps/content.opf", "./OEBPS/content.opf", "/OEBPS/content.opf", ""}) {
-    auto got = markEntries(NewConverter(), entries, pkg, {"OEBPS/a.xhtml"});
+    auto got = markEntries(entries, pkg, {"OEBPS/a.xhtml"});
     EXPECT_EQ(got, (std::vector<FileAction>{FileActionCopy, FileActionContent})) << pkg;
   }
   // The first case-insensitive match wins.
   entries = {entry("A.xhtml"), entry("a.XHTML")};
-  EXPECT_EQ(markEntries(NewConverter(), entries, "x", {"a.xhtml"}),
+  EXPECT_EQ(markEntries(entries, "x", {"a.xhtml"}),
             (std::vector<FileAction>{FileActionContent, FileActionCopy}));
 }
 

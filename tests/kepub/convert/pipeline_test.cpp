@@ -18,6 +18,7 @@
 #include "internal/base/quote.h"
 #include "kepub/convert/output.h"
 #include "kepub/convert/zip_tree.h"
+#include "kepub/converter.h"
 #include "tests/kepub/convert/map_tree.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "kepub/converter.h"
 
-#include "internal/fs/path.h"
+#include "kepub/convert/epub.h"
 #include "kepub/convert/pipeline.h"
 
 namespace kepub {
@@ -23,13 +23,17 @@ Error Converter::Convert(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::T
   return convertWith(ctx, sink, tree, transformsOf(*this), cpuCount());
 }
 
-bool Converter::TransformFileFilter(std::string_view name) const {
-  const std::string base = dq::fs::base(name);
-  if (base == ".DS_STORE" || base == "Thumbs.db" || base == "thumbs.db" || base == "iTunesArtwork.plist" ||
-      base == "iTunesMetadata.plist" || base == "calibre_bookmarks.txt") {
-    return true;
-  }
-  return dq::fs::dir(name) == "__MACOSX";
+Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {
+  return transformContent(*this, w, r);
 }
+
+Error Converter::TransformOPF(dq::io::Writer& w, dq::io::Reader& r) const { return transformOPF(w, r); }
+
+TitlepageResult Converter::TransformDummyTitlepage(dq::fs::Tree& tree, std::string_view packagePath,
+                                                   dq::io::Buffer& opf) const {
+  return transformDummyTitlepage(*this, tree, packagePath, opf);
+}
+
+bool Converter::TransformFileFilter(std::string_view name) const { return transformFileFilter(name); }
 
 }  // namespace kepub
