@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "internal/base/quote.h"
+#include "internal/sync/channel.h"
+#include "internal/sync/group.h"
 #include "kepub/convert/epub.h"
 #include "kepub/convert/lower.h"
 #include "kepub/convert/output.h"
@@ -20,86 +22,6 @@
 namespace kepub {
 
 namespace {
-
-// A channel without buffering: a send completes only when a receiver takes
-// the value. Sends also give up when the context is cancelled, and the value
-// then stays with the sender.
-template <class T>
-class Channel {
- public:
-  explicit Channel(const dq::Context& ctx) : ctx_(ctx), s_(std::make_shared<State>()) {
-    // The callback holds the state, not the channel, so a late cancellation
-    // from another thread never touches a channel that is gone.
-    std::weak_ptr<State> weak = s_;
-    handle_ = ctx_.onCancel([weak] {
-      if (auto s = weak.lock()) {
-        std::lock_guard<std::mutex> lock(s->mu);
-        s->senders.notify_all();
-      }
-    });
-  }
-  ~Channel() { ctx_.removeOnCancel(handle_); }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-
-  // True once a receiver has taken v; false when the context was cancelled
-  // first.
-  bool send(T& v) {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    if (ctx_.cancelled()) return false;
-    s_->senders.wait(lock, [&] { return !s_->full || ctx_.cancelled(); });
-    if (ctx_.cancelled()) return false;
-    s_->slot.emplace(std::move(v));
-    s_->full = true;
-    std::uint64_t ticket = ++s_->sent;
-    s_->receivers.notify_one();
-    s_->senders.wait(lock, [&] { return s_->taken >= ticket || ctx_.cancelled(); });
-    if (s_->taken >= ticket) return true;
-    // Withdrawn: the slot still holds our value, as no one took it.
-    v = std::move(*s_->slot);
-    s_->slot.reset();
-    s_->full = false;
-    s_->senders.notify_all();
-    return false;
-  }
-
-  // The next value, or none once the channel is closed and empty. Receivers
-  // wait for the close, not for cancellation: senders close their channels on
-  // every way out.
-  std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(s_->mu);
-    s_->receivers.wait(lock, [&] { return s_->full || s_->closed; });
-    if (!s_->full) return std::nullopt;
-    std::optional<T> v(std::move(*s_->slot));
-    s_->slot.reset();
-    s_->full = false;
-    ++s_->taken;
-    // Wakes the sender whose value this was and those waiting for the slot.
-    s_->senders.notify_all();
-    return v;
-  }
-
-  void close() {
-    std::lock_guard<std::mutex> lock(s_->mu);
-    s_->closed = true;
-    s_->receivers.notify_all();
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable senders;
-    std::condition_variable receivers;
-    std::optional<T> slot;
-    bool full = false;
-    bool closed = false;
-    std::uint64_t sent = 0;
-    std::uint64_t taken = 0;
-  };
-  dq::Context ctx_;
-  std::shared_ptr<State> s_;
-  std::uint64_t handle_ = 0;
-};
 
 // Reusable buffers; each goes back emptied, its storage kept.
 class BufferPool {
@@ -121,58 +43,6 @@ class BufferPool {
  private:
   std::mutex mu_;
   std::vector<std::unique_ptr<dq::io::Buffer>> free_;
-};
-
-// Runs tasks on threads of their own, keeps the first error and cancels the
-// shared context when it comes.
-class Group {
- public:
-  explicit Group(dq::Context ctx) : ctx_(std::move(ctx)) {}
-  ~Group() {
-    ctx_.cancel();
-    wait();
-  }
-
-  void go(std::function<dq::Error()> fn) {
-    try {
-      threads_.emplace_back([this, fn = std::move(fn)] {
-        // A document too big for the memory left fails its conversion, not
-        // the process.
-        try {
-          finish(fn());
-        } catch (const std::bad_alloc&) {
-          finish(dq::Error("out of memory"));
-        }
-      });
-    } catch (const std::system_error& e) {
-      finish(dq::Error(std::string("start task: ") + e.what()));
-    }
-  }
-
-  // Waits for every task, cancels the shared context, returns the first error.
-  dq::Error wait() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    ctx_.cancel();
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
-  }
-
- private:
-  void finish(const dq::Error& e) {
-    if (!e) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!err_) err_ = e;
-    }
-    ctx_.cancel();
-  }
-
-  dq::Context ctx_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  dq::Error err_;
 };
 
 // A File on its way to the writer, together with the buffers it points into,
@@ -361,15 +231,12 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree
   // The feeder, the workers and the closer; this thread is the only writer.
   dq::Context shared = ctx.withCancel();
   BufferPool pool;
-  Channel<std::size_t> queue(shared);
-  Channel<Record> output(shared);
-  Group group(shared);
+  dq::sync::Channel<std::size_t> queue(shared);
+  dq::sync::Channel<Record> output(shared);
+  dq::sync::Group group(shared);
 
   group.go([&]() -> dq::Error {
-    struct CloseQueue {
-      Channel<std::size_t>& q;
-      ~CloseQueue() { q.close(); }
-    } closeQueue{queue};
+    dq::sync::CloseOnExit closeQueue(queue);
     if (shared.cancelled()) return shared.err();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (actions[i] != FileActionCopy) continue;
