@@ -240,11 +240,13 @@ std::optional<std::string> answerPath(const std::string& line) {
   return line.substr(head.size(), a - head.size());
 }
 
-class NoTree final : public dq::fs::Tree {
+class NoTree final : public kepub::EntrySource {
  public:
   dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view) override { return dq::Error("no tree"); }
   dq::Result<dq::fs::FileInfo> stat(std::string_view) override { return dq::Error("no tree"); }
   dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view) override { return dq::Error("no tree"); }
+  dq::Result<std::vector<dq::zip::FileHeader>> list() override { return dq::Error("no tree"); }
+  dq::Error copy(dq::zip::Writer&, std::size_t, const dq::zip::FileHeader&) override { return dq::Error("no tree"); }
 };
 
 }  // namespace
@@ -370,13 +372,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   env.console = [](std::string_view line) {
     if (!line.starts_with("uploadFile (") || !line.ends_with(") \n")) std::abort();
   };
-  env.converter.open = [&](const std::string& path) -> dq::Result<std::unique_ptr<dq::fs::Tree>> {
+  env.converter.open = [&](const std::string& path) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
     converterCalled = true;
     seenByConverter = slurp(path);
     if (openFails) return dq::Error("zip: not a valid zip file");
-    return std::unique_ptr<dq::fs::Tree>(new NoTree());
+    return std::unique_ptr<kepub::EntrySource>(new NoTree());
   };
-  env.converter.convert = [&](const dq::Context&, dq::io::Writer& sink, dq::fs::Tree&) -> dq::Error {
+  env.converter.convert = [&](const dq::Context&, dq::io::Writer& sink, kepub::EntrySource&) -> dq::Error {
     if (convertOK) return sink.write(kKepub);
     if (partial) (void)sink.write("PK half");
     return dq::Error("read source EPUB: parse OCF container: broken");

@@ -19,7 +19,7 @@ Converter NewConverterWithOptions(std::initializer_list<ConverterOption> options
 
 Converter NewConverter() { return Converter(); }
 
-Error Converter::Convert(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree& tree) const {
+Error Converter::Convert(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& tree) const {
   return convertWith(ctx, sink, tree, transformsOf(*this), cpuCount());
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
 #include "kepub/convert/file.h"
+#include "kepub/convert/source.h"
 #include "kepub/transform/options.h"
 #include "kepub/transform/transform.h"
 
@@ -23,7 +24,9 @@ using dq::Error;
 class Converter : public Options {
  public:
   // Converts the book in `tree` into a KEPUB written to `sink` (not closed).
-  Error Convert(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree& tree) const;
+  // An archive (ZipTree) is its own source; any other tree is read through a
+  // FolderSource.
+  Error Convert(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& tree) const;
 
   // One content document: reads it from r, writes the KEPUB form to w.
   Error TransformContent(dq::io::Writer& w, dq::io::Reader& r) const;

@@ -10,14 +10,14 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/fs/tree.h"
+#include "kepub/convert/source.h"
 
 namespace dropquay {
 
 // How a stored EPUB is opened as a file tree and converted.
 struct BookConverter {
-  std::function<dq::Result<std::unique_ptr<dq::fs::Tree>>(const std::string& path)> open;
-  std::function<dq::Error(const dq::Context& ctx, dq::io::Writer& sink, dq::fs::Tree& tree)> convert;
+  std::function<dq::Result<std::unique_ptr<kepub::EntrySource>>(const std::string& path)> open;
+  std::function<dq::Error(const dq::Context& ctx, dq::io::Writer& sink, kepub::EntrySource& book)> convert;
 };
 
 // The zip reader and a fresh default converter for every book.

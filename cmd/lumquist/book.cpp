@@ -93,11 +93,11 @@ dq::Error convertBook(const kepub::Converter& c, const dq::Context& ctx, const s
   struct stat st;
   if (::stat(input.c_str(), &st) != 0) return osError("open", input);
 
-  std::unique_ptr<dq::fs::Tree> tree;
+  std::unique_ptr<kepub::EntrySource> tree;
   if (S_ISDIR(st.st_mode)) {
     auto t = dq::fs::DirTree::openDir(input);
     if (!t) return t.error();
-    tree = std::move(t).value();
+    tree = std::make_unique<kepub::FolderSource>(std::move(t).value());
   } else if (S_ISREG(st.st_mode)) {
     auto t = kepub::ZipTree::openFile(input);
     if (!t) return t.error();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "internal/fs/path.h"
+#include "kepub/convert/output.h"
 
 namespace kepub {
 
@@ -90,6 +91,17 @@ dq::Result<std::vector<dq::fs::DirEntry>> ZipTree::readDir(std::string_view name
   out.reserve(it->second.size());
   for (const auto& [n, dir] : it->second) out.push_back(dq::fs::DirEntry{n, dir});
   return out;
+}
+
+dq::Result<std::vector<dq::zip::FileHeader>> ZipTree::list() {
+  std::vector<dq::zip::FileHeader> out;
+  out.reserve(reader_->entries().size());
+  for (const dq::zip::Reader::Entry& e : reader_->entries()) out.push_back(e.header);
+  return out;
+}
+
+dq::Error ZipTree::copy(dq::zip::Writer& w, std::size_t index, const dq::zip::FileHeader&) {
+  return zipCopy(w, *reader_, index);
 }
 
 }  // namespace kepub

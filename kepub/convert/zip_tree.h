@@ -1,6 +1,6 @@
 // A zip archive seen as a read-only file tree: the form in which the converter
-// reads a book. The conversion recognises it and lists the archive's own
-// entries and copies untouched entries in their raw compressed form.
+// reads a book. As a source of entries it lists the archive's own entries and
+// copies untouched entries in their raw compressed form.
 #pragma once
 
 #include <map>
@@ -12,10 +12,11 @@
 #include "internal/base/error.h"
 #include "internal/fs/tree.h"
 #include "internal/zip/zip.h"
+#include "kepub/convert/source.h"
 
 namespace kepub {
 
-class ZipTree final : public dq::fs::Tree {
+class ZipTree final : public EntrySource {
  public:
   // Opens an archive on disk; the tree owns the file handle. A file that is
   // not a zip archive fails with dq::zip::ErrFormat() itself.
@@ -31,6 +32,10 @@ class ZipTree final : public dq::fs::Tree {
   dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view name) override;
   dq::Result<dq::fs::FileInfo> stat(std::string_view name) override;
   dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view name) override;
+
+  // The archive's entries as they stand, names unchanged.
+  dq::Result<std::vector<dq::zip::FileHeader>> list() override;
+  dq::Error copy(dq::zip::Writer& w, std::size_t index, const dq::zip::FileHeader& h) override;
 
  private:
   std::unique_ptr<dq::zip::Reader> reader_;

@@ -43,11 +43,13 @@ struct Env {
 };
 
 // A book stand-in for the fake converters: they never read it.
-class NoTree final : public dq::fs::Tree {
+class NoTree final : public kepub::EntrySource {
  public:
   dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view) override { return dq::Error("no tree"); }
   dq::Result<dq::fs::FileInfo> stat(std::string_view) override { return dq::Error("no tree"); }
   dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view) override { return dq::Error("no tree"); }
+  dq::Result<std::vector<dq::zip::FileHeader>> list() override { return dq::Error("no tree"); }
+  dq::Error copy(dq::zip::Writer&, std::size_t, const dq::zip::FileHeader&) override { return dq::Error("no tree"); }
 };
 
 const std::regex kDuration(R"((\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))");
@@ -182,11 +184,11 @@ TEST(Upload, FailedConversionKeepsTheUpload) {
 
 TEST(Upload, ConversionFailingMidwayLeavesNoOutput) {
   Env e;
-  e.env.converter.open = [](const std::string& p) -> dq::Result<std::unique_ptr<dq::fs::Tree>> {
+  e.env.converter.open = [](const std::string& p) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
     EXPECT_TRUE(dqtest::exists(p));
-    return std::unique_ptr<dq::fs::Tree>(std::make_unique<NoTree>());
+    return std::unique_ptr<kepub::EntrySource>(std::make_unique<NoTree>());
   };
-  e.env.converter.convert = [](const dq::Context&, dq::io::Writer& w, dq::fs::Tree&) {
+  e.env.converter.convert = [](const dq::Context&, dq::io::Writer& w, kepub::EntrySource&) {
     EXPECT_FALSE(w.write(std::string(600 * 1024, 'k')));  // more than one buffer's worth reaches the disk
     return dq::Error::wrap("write KEPUB", dq::Error("disk trouble"));
   };
@@ -200,10 +202,10 @@ TEST(Upload, ConvertedUploadReplacedMeanwhileIsKept) {
   // A newer upload of the same name lands while the older one converts: the
   // conversion's clean-up must not delete the newer book.
   Env e;
-  e.env.converter.open = [](const std::string&) -> dq::Result<std::unique_ptr<dq::fs::Tree>> {
-    return std::unique_ptr<dq::fs::Tree>(std::make_unique<NoTree>());
+  e.env.converter.open = [](const std::string&) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
+    return std::unique_ptr<kepub::EntrySource>(std::make_unique<NoTree>());
   };
-  e.env.converter.convert = [&](const dq::Context&, dq::io::Writer& w, dq::fs::Tree&) {
+  e.env.converter.convert = [&](const dq::Context&, dq::io::Writer& w, kepub::EntrySource&) {
     dqtest::writeFile(e.dir / "new.tmp", "newer book");
     EXPECT_EQ(::rename((e.dir / "new.tmp").c_str(), (e.dir / "b.epub").c_str()), 0);
     return w.write("kepub");

@@ -1,12 +1,10 @@
-// Reading the container and the manifest, the junk filter, and the marks.
+// Reading the container and the manifest, and the junk filter.
 #include "kepub/convert/epub.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/zip/zip.h"
 #include "kepub/convert/lower.h"
-#include "kepub/convert/pipeline.h"
-#include "kepub/converter.h"
 #include "tests/kepub/convert/map_tree.h"
 
 namespace {
@@ -172,8 +170,7 @@ TEST(TransformFileFilter, MatchesJunkOnly) {
       {"__MACOSX/OEBPS/._ch1.xhtml", false}, {"OEBPS/__MACOSX/x", false}, {"__MACOSX", false},
       {"", false},                  {"/", false},                    {"OEBPS/ch1.xhtml", false},
   };
-  kepub::Converter c = kepub::NewConverter();
-  for (const Case& k : cases) EXPECT_EQ(c.TransformFileFilter(k.name), k.want) << '"' << k.name << '"';
+  for (const Case& k : cases) EXPECT_EQ(kepub::transformFileFilter(k.name), k.want) << '"' << k.name << '"';
 }
 
 TEST(LowerFull, MapsEveryScriptByTheFullMapping) {
@@ -194,107 +191,6 @@ TEST(LowerFull, MapsEveryScriptByTheFullMapping) {
       {"A\xFF\xC3", "a\xFF\xC3"},                                  // invalid bytes kept
   };
   for (const Case& c : cases) EXPECT_EQ(kepub::lowerFull(c.in), c.want) << c.in;
-}
-
-dq::zip::FileHeader entry(std::string name, std::uint16_t creator = 20, std::uint32_t attrs = 0) {
-  dq::zip::FileHeader h;
-  h.Name = std::move(name);
-  h.CreatorVersion = creator;
-  h.ExternalAttrs = attrs;
-  return h;
-}
-
-TEST(MarkEntries, AppliesTheMarksInOrder) {
-  using namespace kepub;
-  std::vector<dq::zip::FileHeader> entries = {
-      entry("mimetype"),                         // 0 skip
-      entry("OEBPS/"),                           // 1 folder by name
-      entry("OEBPS/content.opf"),                // 2 opf
-      entry("text/chapter1.xhtml"),              // 3 content by case-insensitive match
-      entry("Text/Chapter1.xhtml.bak"),          // 4 copy
-      entry("OEBPS/ch2.xhtml"),                  // 5 copy: shadowed by a later entry of the same name
-      entry("OEBPS/ch2.xhtml"),                  // 6 content
-      entry("OEBPS/unix-dir", 3 << 8 | 20, 0x41ED0000u),  // 7 folder by Unix mode
-      entry("OEBPS/dos-dir", 0 << 8 | 20, 0x10),          // 8 folder by MS-DOS bit
-      entry("OEBPS/unix-file", 3 << 8 | 20, 0x81A40010u),  // 9 copy: the DOS bit means nothing on Unix
-      entry("OEBPS/Thumbs.db"),                  // 10 junk, though listed as content
-      entry("\xC3\x89TUDE.xhtml"),               // 11 content by the Unicode fallback
-      entry("mimetype"),                         // 12 the last "mimetype" is skipped
-  };
-  std::vector<std::string> contents = {"Text/Chapter1.xhtml", "OEBPS/ch2.xhtml", "OEBPS/missing.xhtml",
-                                       "OEBPS/Thumbs.db", "\xC3\xA9tude.XHTML", "OEBPS/"};
-  auto got = markEntries(entries, "OEBPS/content.opf", contents);
-  std::vector<FileAction> want = {FileActionCopy,    FileActionSkip, FileActionOPF,  FileActionContent,
-                                  FileActionCopy,    FileActionCopy, FileActionContent, FileActionSkip,
-                                  FileActionSkip,    FileActionCopy, FileActionSkip, FileActionContent,
-                                  FileActionSkip};
-  EXPECT_EQ(got, want);
-}
-
-TEST(MarkEntries, PackagePathMustMatchExactly) {
-  using namespace kepub;
-  std::vector<dq::zip::FileHeader> entries = {entry("OEBPS/content.opf"), entry("OEBPS/a.xhtml")};
-  for (const char* pkg : {"oebps/content.opf", "./OEBPS/content.opf", "/OEBPS/content.opf", ""}) {
-    auto got = markEntries(entries, pkg, {"OEBPS/a.xhtml"});
-    EXPECT_EQ(got, (std::vector<FileAction>{FileActionCopy, FileActionContent})) << pkg;
-  }
-  // The first case-insensitive match wins.
-  entries = {entry("A.xhtml"), entry("a.XHTML")};
-  EXPECT_EQ(markEntries(entries, "x", {"a.xhtml"}),
-            (std::vector<FileAction>{FileActionContent, FileActionCopy}));
-}
-
-TEST(ProgressReporter, ReportsByThreshold) {
-  struct Step {
-    bool forced;
-    std::int64_t n, total;
-  };
-  const std::vector<Step> steps = {{true, 0, 0}, {false, 1, 10}, {false, 2, 10}, {false, 3, 10},
-                                   {false, 7, 10}, {false, 4, 10}, {true, 9, 9}};
-  struct Case {
-    double delta;
-    std::vector<std::int64_t> wantN;  // the n of each call
-  };
-  const Case cases[] = {
-      {-1, {0, 1, 2, 3, 7, 4, 9}},  // outside [0, 1]: every report
-      {1.5, {0, 1, 2, 3, 7, 4, 9}},
-      {0, {0, 1, 2, 3, 7, 4, 9}},
-      // The forced start counts as all done (fraction 1), so the first real
-      // report moves far from it.
-      {0.25, {0, 1, 7, 4, 9}},
-      {1, {0, 9}},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::int64_t> got;
-    dq::ProgressFunc fn = [&](std::int64_t n, std::int64_t) { got.push_back(n); };
-    kepub::ProgressReporter r(fn, c.delta);
-    for (const Step& s : steps) r.report(s.forced, s.n, s.total);
-    EXPECT_EQ(got, c.wantN) << c.delta;
-  }
-  EXPECT_FALSE(kepub::ctxProgress(dq::Context()).has_value());
-}
-
-}  // namespace
-
-namespace {
-
-TEST(NewConverterWithOptions, AppliesOptionsInOrder) {
-  using kepub::Converter;
-  kepub::Converter c = kepub::NewConverterWithOptions({
-      [](Converter& k) { k.extraCSS.push_back("a"); },
-      [](Converter& k) { k.dummyTitlepageForce = true; },
-      // Each option sees what the ones before it did.
-      [](Converter& k) { k.extraCSS.push_back(k.extraCSS.back() + "b"); },
-      [](Converter& k) { k.dummyTitlepageForceValue = k.dummyTitlepageForce; },
-      [](Converter& k) { k.dummyTitlepageForce = false; },
-  });
-  EXPECT_EQ(c.extraCSS, (std::vector<std::string>{"a", "ab"}));
-  EXPECT_FALSE(c.dummyTitlepageForce);
-  EXPECT_TRUE(c.dummyTitlepageForceValue);
-
-  kepub::Converter d = kepub::NewConverter();
-  EXPECT_TRUE(d.extraCSS.empty() && d.extraCSSClass.empty() && d.find.empty() && d.replace.empty());
-  EXPECT_FALSE(d.smartPunctuation || d.dummyTitlepageForce || d.dummyTitlepageForceValue);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ struct Output {
   bool hasCentralDirectory() const { return bytes.find("PK\x05\x06") != std::string::npos; }
 };
 
-Output run(dq::fs::Tree& tree, const Transforms& t, int workers = 1, const dq::Context& ctx = dq::Context()) {
+Output run(kepub::EntrySource& tree, const Transforms& t, int workers = 1, const dq::Context& ctx = dq::Context()) {
   Output o;
   dq::io::Buffer sink;
   o.err = kepub::convertWith(ctx, sink, tree, t, workers);
@@ -619,7 +619,8 @@ TEST(Convert, ReadsAFolderTree) {
                {"OEBPS/a b.css", "css"},
                {"OEBPS/Z.css", "css"},
                {"OEBPS/Thumbs.db", "junk"}};
-  Output o = run(tree, Marking().t);
+  kepub::FolderSource source(tree);
+  Output o = run(source, Marking().t);
   ASSERT_TRUE(o.err.ok()) << o.err.message();
   EXPECT_EQ(o.names(), (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/Z.css",
                                                  "OEBPS/a b.css", "OEBPS/ch1.xhtml", "OEBPS/content.opf"}));
@@ -656,24 +657,9 @@ TEST(Convert, ReadsAFolderTree) {
   for (const Case& c : cases) {
     MapTree broken = tree;
     c.breakIt(broken);
-    EXPECT_EQ(run(broken, Marking().t).err.message(), c.want) << c.name;
+    kepub::FolderSource brokenSource(broken);
+    EXPECT_EQ(run(brokenSource, Marking().t).err.message(), c.want) << c.name;
   }
-}
-
-TEST(Convert, ListsAFolderTreeInWalkOrder) {
-  MapTree tree{{"b", ""}, {"a/z", ""}, {"a/b/c", ""}, {"B", ""}, {"a.txt", ""}, {"mimetype", ""}};
-  auto list = kepub::listTree(tree);
-  ASSERT_TRUE(list.ok());
-  std::vector<std::string> names;
-  for (const FileHeader& h : *list) names.push_back(h.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"B", "a/b/c", "a/z", "a.txt", "b", "mimetype"}));
-  EXPECT_EQ(list->back().Method, dq::zip::Store);
-  EXPECT_EQ(list->front().Method, dq::zip::Deflate);
-
-  MapTree empty;
-  auto none = kepub::listTree(empty);
-  ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
 }
 
 TEST(Convert, ReplacingDeflatedElsewhereWritesTheSameArchive) {

@@ -1,0 +1,85 @@
+#include "kepub/convert/plan.h"
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "kepub/convert/epub.h"
+#include "kepub/convert/lower.h"
+
+namespace kepub {
+
+dq::Result<Plan> planEntries(dq::fs::Tree& tree, const std::vector<dq::zip::FileHeader>& entries) {
+  dq::Result<std::string> pkg = epubPackage(tree);
+  if (!pkg) return dq::Error::wrap("read source EPUB", pkg.error());
+  Plan plan;
+  plan.packagePath = std::move(pkg).value();
+  dq::Result<std::vector<std::string>> contents = epubContentDocuments(tree, plan.packagePath);
+  if (!contents) return dq::Error::wrap("read source EPUB", contents.error());
+  plan.actions = markEntries(entries, plan.packagePath, *contents);
+  return plan;
+}
+
+std::vector<FileAction> markEntries(const std::vector<dq::zip::FileHeader>& entries, std::string_view packagePath,
+                                    const std::vector<std::string>& contents) {
+  std::vector<FileAction> actions(entries.size(), FileActionCopy);
+  std::unordered_map<std::string_view, std::size_t> byName;
+  byName.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) byName[entries[i].Name] = i;  // the last one wins
+
+  auto find = [&](std::string_view name) -> std::optional<std::size_t> {
+    auto it = byName.find(name);
+    if (it == byName.end()) return std::nullopt;
+    return it->second;
+  };
+
+  if (auto i = find(packagePath)) actions[*i] = FileActionOPF;
+
+  std::vector<std::string> lowered;  // made on the first miss only
+  for (const std::string& path : contents) {
+    if (auto i = find(path)) {
+      actions[*i] = FileActionContent;
+      continue;
+    }
+    if (lowered.empty() && !entries.empty()) {
+      lowered.reserve(entries.size());
+      for (const dq::zip::FileHeader& h : entries) lowered.push_back(lowerFull(h.Name));
+    }
+    std::string want = lowerFull(path);
+    for (std::size_t i = 0; i < lowered.size(); ++i) {
+      if (lowered[i] == want) {
+        actions[i] = FileActionContent;
+        break;
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].isDir()) actions[i] = FileActionSkip;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (transformFileFilter(entries[i].Name)) actions[i] = FileActionSkip;
+  }
+  if (auto i = find("mimetype")) actions[*i] = FileActionSkip;
+  return actions;
+}
+
+dq::Error feedEntries(const dq::Context& ctx, const std::vector<FileAction>& actions,
+                      dq::sync::Channel<std::size_t>& queue, dq::sync::Channel<Record>& output) {
+  dq::sync::CloseOnExit closeQueue(queue);
+  if (ctx.cancelled()) return ctx.err();
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i] != FileActionCopy) continue;
+    Record rec;
+    rec.file.Index = static_cast<std::int64_t>(i);
+    if (!output.send(rec)) return ctx.err();
+  }
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (actions[i] != FileActionContent && actions[i] != FileActionOPF) continue;
+    std::size_t v = i;
+    if (!queue.send(v)) return ctx.err();
+  }
+  return dq::Error();
+}
+
+}  // namespace kepub

@@ -1,0 +1,66 @@
+// The transform stage: what a worker does with each document of the plan.
+// The stage holds no thread of its own; whoever runs the conversion decides
+// which threads call work() (or transform() for one entry at a time).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/fs/tree.h"
+#include "internal/sync/channel.h"
+#include "internal/zip/zip.h"
+#include "kepub/convert/plan.h"
+#include "kepub/convert/record.h"
+#include "kepub/transform/options.h"
+#include "kepub/transform/transform.h"
+
+namespace kepub {
+
+// The steps a worker runs, replaceable so that tests control order, failures
+// and timing.
+struct Transforms {
+  std::function<dq::Error(dq::io::Writer&, dq::io::Reader&)> content;
+  std::function<dq::Error(dq::io::Writer&, dq::io::Reader&)> opf;
+  std::function<TitlepageResult(dq::fs::Tree&, std::string_view, dq::io::Buffer&)> titlepage;
+};
+
+// The transforms with the given options, which must outlive them.
+Transforms transformsOf(const Options& o);
+
+class TransformStage {
+ public:
+  // Everything given must outlive the stage. Only the pool changes while it
+  // runs, so any number of threads may use one stage at once.
+  TransformStage(dq::fs::Tree& tree, const std::vector<dq::zip::FileHeader>& entries, const Plan& plan,
+                 const Transforms& t, BufferPool& pool)
+      : tree_(tree), entries_(entries), plan_(plan), t_(t), pool_(pool) {}
+
+  // Entry i transformed into `rec`, its bytes deflated; `page` gets the page
+  // that the title-page fix adds, which goes out before `rec`. On failure,
+  // "transform %q: %w" with the entry's name, and the buffers are back in the
+  // pool.
+  dq::Error transform(std::size_t i, Record& rec, std::optional<Record>& page) const;
+
+  // One worker: transforms the positions taken from `queue` until it is closed
+  // and empty, and hands every result to `output`. An abandoned hand-over ends
+  // it with the context's error.
+  dq::Error work(const dq::Context& ctx, dq::sync::Channel<std::size_t>& queue,
+                 dq::sync::Channel<Record>& output) const;
+
+ private:
+  dq::Error run(std::size_t i, dq::io::Reader& in, Record& rec, std::optional<Record>& page) const;
+
+  dq::fs::Tree& tree_;
+  const std::vector<dq::zip::FileHeader>& entries_;
+  const Plan& plan_;
+  const Transforms& t_;
+  BufferPool& pool_;
+};
+
+}  // namespace kepub
