@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "tests/kepub/convert/map_tree.h"
 
 namespace {
+
+using kepub::testing::MapTree;
 
 dq::zip::FileHeader entry(std::string name, std::uint16_t creator = 20, std::uint32_t attrs = 0) {
   dq::zip::FileHeader h;
@@ -55,6 +58,67 @@ TEST(MarkEntries, PackagePathMustMatchExactly) {
   entries = {entry("A.xhtml"), entry("a.XHTML")};
   EXPECT_EQ(markEntries(entries, "x", {"a.xhtml"}),
             (std::vector<FileAction>{FileActionContent, FileActionCopy}));
+}
+
+}  // namespace
+
+namespace {
+
+using kepub::FileAction;
+using kepub::Record;
+
+TEST(FeedEntries, HandsOutCopiesFirstThenQueuesDocuments) {
+  const std::vector<FileAction> actions = {kepub::FileActionContent, kepub::FileActionCopy, kepub::FileActionSkip,
+                                           kepub::FileActionOPF, kepub::FileActionCopy};
+  dq::Context ctx = dq::Context().withCancel();
+  dq::sync::Channel<std::size_t> queue(ctx);
+  dq::sync::Channel<Record> output(ctx);
+  std::vector<std::string> order;
+  dq::Error err;
+  std::thread feeder([&] { err = kepub::feedEntries(ctx, actions, queue, output); });
+  // Both copy orders come before the first document can be taken.
+  for (int k = 0; k < 2; ++k) {
+    std::optional<Record> r = output.recv();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->file.Bytes, nullptr);
+    order.push_back("copy " + std::to_string(r->file.Index));
+  }
+  while (std::optional<std::size_t> i = queue.recv()) order.push_back("queue " + std::to_string(*i));
+  feeder.join();
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"copy 1", "copy 4", "queue 0", "queue 3"}));
+}
+
+TEST(FeedEntries, CancellationEndsItAndClosesTheQueue) {
+  const std::vector<FileAction> actions = {kepub::FileActionCopy, kepub::FileActionContent};
+  dq::Context ctx = dq::Context().withCancel();
+  dq::sync::Channel<std::size_t> queue(ctx);
+  dq::sync::Channel<Record> output(ctx);
+  // Nobody takes the copy order; the cancellation gives it up.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.cancel();
+  });
+  EXPECT_TRUE(kepub::feedEntries(ctx, actions, queue, output).is(dq::canceled()));
+  canceller.join();
+  EXPECT_FALSE(queue.recv().has_value());
+}
+
+TEST(PlanEntries, FindsThePackageAndMarksTheEntries) {
+  MapTree tree{{"META-INF/container.xml",
+                R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
+                R"(<rootfiles><rootfile full-path="content.opf" media-type="application/oebps-package+xml"/>)"
+                R"(</rootfiles></container>)"},
+               {"content.opf", R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0"><manifest>)"
+                               R"(<item href="a.xhtml" media-type="application/xhtml+xml"/></manifest></package>)"}};
+  auto plan = kepub::planEntries(tree, {entry("mimetype"), entry("content.opf"), entry("a.xhtml"), entry("x.css")});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->packagePath, "content.opf");
+  EXPECT_EQ(plan->actions, (std::vector<FileAction>{kepub::FileActionSkip, kepub::FileActionOPF,
+                                                    kepub::FileActionContent, kepub::FileActionCopy}));
+  tree.files_.erase("content.opf");
+  EXPECT_EQ(kepub::planEntries(tree, {}).error().message().substr(0, 45),
+            "read source EPUB: parse OPF package: open con");
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The transform stage on its own: one entry at a time, and a worker's loop.
+#include "kepub/convert/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/kepub/convert/map_tree.h"
+
+namespace {
+
+using kepub::Record;
+using kepub::testing::MapTree;
+
+struct Stage {
+  MapTree tree{{"ch.xhtml", "chapter"}, {"content.opf", "package"}, {"odd", ""}};
+  std::vector<dq::zip::FileHeader> entries;
+  kepub::Plan plan;
+  kepub::Transforms t;
+  kepub::BufferPool pool;
+  kepub::TitlepageResult (*page)() = [] { return kepub::TitlepageResult{}; };
+
+  Stage() {
+    for (const char* n : {"ch.xhtml", "content.opf", "missing.xhtml", "odd"}) {
+      entries.emplace_back().Name = n;
+    }
+    plan.packagePath = "content.opf";
+    plan.actions = {kepub::FileActionContent, kepub::FileActionOPF, kepub::FileActionContent,
+                    kepub::FileActionCopy};
+    t.content = [](dq::io::Writer& w, dq::io::Reader& r) {
+      std::string s;
+      if (dq::Error e = dq::io::readAll(r, s)) return e;
+      if (s == "fail") return dq::Error("boom");
+      return w.write("C(" + s + ")");
+    };
+    t.opf = [](dq::io::Writer& w, dq::io::Reader&) { return w.write("O"); };
+    t.titlepage = [this](dq::fs::Tree&, std::string_view pkg, dq::io::Buffer& opf) {
+      EXPECT_EQ(pkg, "content.opf");
+      EXPECT_EQ(opf.view(), "O");
+      return page();
+    };
+  }
+  kepub::TransformStage stage() { return kepub::TransformStage(tree, entries, plan, t, pool); }
+};
+
+// The record's bytes, checking that they are deflated alongside, with their CRC.
+std::string bytesOf(const Record& r) {
+  EXPECT_TRUE(r.file.Deflated && !r.file.Deflated->view().empty());
+  EXPECT_EQ(r.file.CRC32, dq::zip::crc32(r.file.Bytes->view()));
+  return std::string(r.file.Bytes->view());
+}
+
+TEST(TransformStage, TransformsOneEntry) {
+  Stage s;
+  Record rec;
+  std::optional<Record> page;
+  ASSERT_TRUE(s.stage().transform(0, rec, page).ok());
+  EXPECT_EQ(rec.file.Index, 0);
+  EXPECT_EQ(bytesOf(rec), "C(chapter)");
+  EXPECT_FALSE(page.has_value());
+}
+
+TEST(TransformStage, ThePackageDocumentMayBringAPage) {
+  Stage s;
+  s.page = [] {
+    kepub::TitlepageResult r;
+    r.add = true;
+    r.name = "blank.xhtml";
+    r.content = std::make_unique<kepub::testing::StringReader>("<page/>");
+    return r;
+  };
+  Record rec;
+  std::optional<Record> page;
+  ASSERT_TRUE(s.stage().transform(1, rec, page).ok());
+  EXPECT_EQ(bytesOf(rec), "O");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->file.Index, -1);
+  EXPECT_EQ(page->file.Header->Name, "blank.xhtml");
+  EXPECT_EQ(page->file.Header->Method, dq::zip::Deflate);
+  EXPECT_EQ(page->file.Header->ExternalAttrs, 0x81B60000u);
+  EXPECT_EQ(bytesOf(*page), "<page/>");
+}
+
+TEST(TransformStage, FailuresNameTheEntryAndGiveTheBuffersBack) {
+  struct Case {
+    std::size_t index;
+    std::function<void(Stage&)> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {2, nullptr, "transform \"missing.xhtml\": open missing.xhtml: file does not exist"},
+      {0, [](Stage& s) { s.tree.files_["ch.xhtml"] = "fail"; }, "transform \"ch.xhtml\": boom"},
+      {1,
+       [](Stage& s) {
+         s.page = [] {
+           kepub::TitlepageResult r;
+           r.err = dq::Error("no spine");
+           return r;
+         };
+       },
+       "transform \"content.opf\": no spine"},
+      {3, nullptr, "transform \"odd\": unexpected file action 0"},
+  };
+  for (const Case& c : cases) {
+    Stage s;
+    if (c.setup) c.setup(s);
+    Record rec;
+    std::optional<Record> page;
+    EXPECT_EQ(s.stage().transform(c.index, rec, page).message(), c.want);
+    EXPECT_EQ(rec.bytes, nullptr) << c.want;
+    EXPECT_FALSE(page.has_value()) << c.want;
+  }
+}
+
+TEST(TransformStage, AWorkerHandsOverUntilTheQueueCloses) {
+  Stage s;
+  s.plan.actions[2] = kepub::FileActionSkip;
+  kepub::TransformStage stage = s.stage();
+  dq::Context ctx = dq::Context().withCancel();
+  dq::sync::Channel<std::size_t> queue(ctx);
+  dq::sync::Channel<Record> output(ctx);
+  dq::Error err;
+  std::thread worker([&] { err = stage.work(ctx, queue, output); });
+  std::thread feeder([&] {
+    dq::sync::CloseOnExit close(queue);
+    for (std::size_t i : {1, 0}) ASSERT_TRUE(queue.send(i));
+  });
+  std::vector<std::string> got;
+  for (int k = 0; k < 2; ++k) got.push_back(bytesOf(*output.recv()));
+  feeder.join();
+  worker.join();
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"O", "C(chapter)"}));
+
+  // A hand-over that nobody takes ends the worker once cancelled.
+  dq::sync::Channel<std::size_t> queue2(ctx);
+  dq::sync::Channel<Record> output2(ctx);
+  std::thread worker2([&] { err = stage.work(ctx, queue2, output2); });
+  std::size_t first = 0;
+  ASSERT_TRUE(queue2.send(first));
+  ctx.cancel();
+  queue2.close();
+  worker2.join();
+  EXPECT_TRUE(err.is(dq::canceled())) << err.message();
+}
+
+}  // namespace
