@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/lumquist/book.h"
+#include "kepub/book/book.h"
 #include "kepub/converter.h"
 
 namespace {
@@ -296,14 +296,14 @@ std::vector<Job> planJobs(const Args& a, int& status) {
   for (const std::string& in : a.inputs) {
     Job j{in, "", ""};
     if (!a.output) {
-      j.output = lumquist::outputName(in);
+      j.output = kepub::outputName(in);
     } else if (toFolder) {
-      j.output = (std::filesystem::path(*a.output) / std::filesystem::path(lumquist::outputName(in)).filename()).string();
+      j.output = (std::filesystem::path(*a.output) / std::filesystem::path(kepub::outputName(in)).filename()).string();
     } else {
       j.output = *a.output;
       std::error_code ec;
       if (std::filesystem::is_directory(j.output, ec)) {
-        j.output = (std::filesystem::path(j.output) / std::filesystem::path(lumquist::outputName(in)).filename()).string();
+        j.output = (std::filesystem::path(j.output) / std::filesystem::path(kepub::outputName(in)).filename()).string();
       }
     }
     jobs.push_back(std::move(j));
@@ -382,7 +382,7 @@ int main(int argc, char** argv) {
                                   display.progress(i, shown, done, total);
                                 }, 0.01)
                               : root;
-        err = lumquist::convertBook(conv, ctx, j.input, j.output);
+        err = kepub::convertBook(conv, ctx, j.input, j.output);
       }
       if (err) {
         anyFailed = true;

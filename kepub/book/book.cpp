@@ -1,4 +1,4 @@
-#include "cmd/lumquist/book.h"
+#include "kepub/book/book.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "internal/fs/dir_tree.h"
 #include "kepub/convert/zip_tree.h"
 
-namespace lumquist {
+namespace kepub {
 
 namespace {
 
@@ -88,18 +88,18 @@ std::string outputName(const std::string& input) {
   return s + ".kepub.epub";
 }
 
-dq::Error convertBook(const kepub::Converter& c, const dq::Context& ctx, const std::string& input,
+dq::Error convertBook(const Converter& c, const dq::Context& ctx, const std::string& input,
                       const std::string& output) {
   struct stat st;
   if (::stat(input.c_str(), &st) != 0) return osError("open", input);
 
-  std::unique_ptr<kepub::EntrySource> tree;
+  std::unique_ptr<EntrySource> tree;
   if (S_ISDIR(st.st_mode)) {
     auto t = dq::fs::DirTree::openDir(input);
     if (!t) return t.error();
-    tree = std::make_unique<kepub::FolderSource>(std::move(t).value());
+    tree = std::make_unique<FolderSource>(std::move(t).value());
   } else if (S_ISREG(st.st_mode)) {
-    auto t = kepub::ZipTree::openFile(input);
+    auto t = ZipTree::openFile(input);
     if (!t) return t.error();
     tree = std::move(t).value();
   } else {
@@ -137,4 +137,4 @@ dq::Error convertBook(const kepub::Converter& c, const dq::Context& ctx, const s
   return dq::Error();
 }
 
-}  // namespace lumquist
+}  // namespace kepub

@@ -1,4 +1,5 @@
-// Converting one book to a file, so that the file appears only when complete.
+// Converting one book, a file or an unpacked folder, into a KEPUB file that
+// appears only when complete.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 #include "internal/base/error.h"
 #include "kepub/converter.h"
 
-namespace lumquist {
+namespace kepub {
 
 // The output beside an input: NAME.epub gives NAME.kepub.epub, a folder NAME
 // (or any other file) gives NAME.kepub.epub.
@@ -16,7 +17,7 @@ std::string outputName(const std::string& input);
 // Converts `input` (an EPUB file or an unpacked EPUB folder) into `output`
 // through a temporary file beside it, renamed into place only once the book
 // is complete; on failure nothing is left behind.
-dq::Error convertBook(const kepub::Converter& c, const dq::Context& ctx, const std::string& input,
+dq::Error convertBook(const Converter& c, const dq::Context& ctx, const std::string& input,
                       const std::string& output);
 
-}  // namespace lumquist
+}  // namespace kepub
