@@ -251,7 +251,9 @@ class CheckedRawReader final : public RangeReader {
     if (h_.Method != Deflate) return Error();
     if (inflateInit2(&z_, -15) != Z_OK) return Error("zip: cannot allocate an inflater");
     inflating_ = true;
-    window_.resize(kWindow);
+    // Small entries are many: a window no larger than the content (and one
+    // byte to see it overrun) keeps each copy's cost to its own size.
+    window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h_.UncompressedSize64 + 1, kWindow)));
     return Error();
   }
 

@@ -37,9 +37,16 @@ void expectReadable(const fs::path& p, const std::string& what) {
 }
 
 TEST(Lumquist, HostileBooksEndInAClearErrorOrAReadableBook) {
+  // Sizes that are not refused up front cost time to convert; they are cut
+  // down here, as bench/hostile measures them whole. The sanitizer build runs
+  // the same shapes, smaller still.
   dqtest::HostileSizes sizes;
   sizes.copiedBomb = 40ull << 20;
   sizes.largeText = 2ull << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  sizes.entries = 20000;
+  sizes.nesting = 200000;
+#endif
   const fs::path root = fs::temp_directory_path() / ("dq-hostile-" + std::to_string(::getpid()));
   fs::remove_all(root);
   for (const dqtest::HostileBook& b : dqtest::hostileBooks(sizes)) {
