@@ -10,9 +10,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/quote.h"
+#include "internal/base/utf8.h"
 #include "internal/zip/zip.h"
 
 namespace dqtest {
@@ -181,15 +184,6 @@ inline std::string withOverlap(std::string zip, const std::string& name, const s
   return zip;
 }
 
-inline std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 inline std::string repeat(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -197,7 +191,7 @@ inline std::string repeat(const std::string& s, int n) {
 }
 
 inline std::string overLimit(const std::string& name, std::uint64_t size) {
-  return "zip: entry " + quoted(name) + ": " + std::to_string(size) + " bytes is over the limit of " +
+  return "zip: entry " + dq::quote(name) + ": " + std::to_string(size) + " bytes is over the limit of " +
          std::to_string(32ull << 20);
 }
 
@@ -241,25 +235,18 @@ inline std::vector<HostileBook> hostileBooks(const HostileSizes& s = {}) {
   }
   add("nested-folders", zipOf(book(std::move(deep))));
 
-  const std::pair<const char*, std::string> unsafe[] = {
-      {"dotdot", "../../x"},
-      {"absolute", "/x"},
-      {"backslash", "..\\..\\x"},
-      {"inner-dotdot", "OEBPS/../../x"},
-      {"nul", std::string("OEBPS/x\0.txt", 12)},
-      {"not-utf8", "OEBPS/caf\xe9.txt"},
+  // A file name, an entry name, and why it is refused.
+  const std::tuple<const char*, std::string, const char*> unsafe[] = {
+      {"dotdot", "../../x", "\"..\" in name"},
+      {"absolute", "/x", "absolute name"},
+      {"backslash", "..\\..\\x", "backslash in name"},
+      {"inner-dotdot", "OEBPS/../../x", "\"..\" in name"},
+      {"nul", std::string("OEBPS/x\0.txt", 12), "NUL in name"},
+      {"not-utf8", "OEBPS/caf\xe9.txt", "name is not UTF-8"},
   };
-  for (const auto& [what, name] : unsafe) {
-    const std::string why = std::string(what) == "absolute"    ? "absolute name"
-                            : std::string(what) == "backslash" ? "backslash in name"
-                            : std::string(what) == "nul"       ? "NUL in name"
-                            : std::string(what) == "not-utf8"  ? "name is not UTF-8"
-                                                               : "\"..\" in name";
-    std::string shown = std::string(what) == "nul"        ? "\"OEBPS/x\\x00.txt\""
-                        : std::string(what) == "not-utf8" ? "\"OEBPS/caf\\xe9.txt\""
-                                                          : quoted(name);
-    add(std::string("name-") + what, zipOf(book({{name, "x", std::nullopt, std::string(what) == "not-utf8"}})),
-        "zip: entry " + shown + ": " + why);
+  for (const auto& [what, name, why] : unsafe) {
+    add(std::string("name-") + what, zipOf(book({{name, "x", std::nullopt, !dq::utf8::valid(name)}})),
+        "zip: entry " + dq::quote(name) + ": " + why);
   }
   add("name-duplicate", zipOf(book({{"OEBPS/ch1.xhtml", kChapter}})),
       "zip: entry \"OEBPS/ch1.xhtml\": name given twice");
