@@ -1,6 +1,8 @@
 // Opens arbitrary bytes as a zip archive and reads every entry, whole and
-// raw. Whatever opens must also copy: the raw copies of its readable entries
-// make an archive that opens again with the same names and stored bytes.
+// raw. Whatever opens must also copy: the raw copies of its entries that pass
+// the copy's check (every entry that reads whole among them) make an archive
+// that opens again with the same names and stored bytes. Opened strictly,
+// every name finds its own entry.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +29,16 @@ bool readAllOf(dq::Result<std::unique_ptr<dq::io::Reader>> r, std::string& out) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto opened = dq::zip::Reader::open(dq::zip::memorySource(std::string(reinterpret_cast<const char*>(data), size)));
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  auto strict = dq::zip::Reader::open(dq::zip::memorySource(bytes), dq::zip::ReadOptions{.strictNames = true});
+  if (strict) {
+    const dq::zip::Reader& z = *strict.value();
+    for (std::size_t i = 0; i < z.entries().size(); ++i) {
+      const std::string name = dq::zip::validName(z.entries()[i].header.Name);
+      if (!name.empty()) check(z.lookup(name) == static_cast<std::int64_t>(i), "a strict name finds another entry");
+    }
+  }
+  auto opened = dq::zip::Reader::open(dq::zip::memorySource(bytes));
   if (!opened) {
     check(!opened.error().message().empty(), "an error without text");
     return 0;
@@ -41,12 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < z.entries().size(); ++i) {
     const dq::zip::FileHeader& h = z.entries()[i].header;
     std::string whole;
-    if (readAllOf(z.open(i), whole)) check(whole.size() == h.UncompressedSize64, "content length differs from header");
+    const bool readable = readAllOf(z.open(i), whole);
+    if (readable) check(whole.size() == h.UncompressedSize64, "content length differs from header");
     std::string raw;
     if (!readAllOf(z.openRaw(i), raw)) continue;
     check(raw.size() == h.CompressedSize64, "raw length differs from header");
     if (z.lookup(dq::zip::validName(h.Name)) < 0) check(dq::zip::validName(h.Name).empty(), "lookup lost a name");
-    if (w.copy(z, i).ok()) {
+    // A failed check leaves its archive unfinished, so each copy is tried
+    // on its own first.
+    dq::io::Buffer trial;
+    dq::zip::Writer t(trial);
+    const bool passes = t.copy(z, i).ok();
+    check(passes || !readable, "an entry that reads whole fails the copy's check");
+    if (passes) {
+      check(w.copy(z, i).ok(), "a copy that passed once fails");
       copied.push_back(i);
       raws.push_back(std::move(raw));
     }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/base/quote.h"
 #include "internal/zip/format.h"
 #include "internal/zip/zip.h"
 
@@ -28,8 +29,6 @@ libdeflate_decompressor* decompressor() {
   return d.get();
 }
 
-Error badData(const char* why) { return Error::withCause(std::string("zip: not a valid zip file: ") + why, ErrFormat()); }
-
 }  // namespace
 
 Error deflateLevel5(std::string_view in, std::string& out) {
@@ -51,7 +50,11 @@ std::uint32_t crc32(std::string_view data, std::uint32_t seed) {
 
 namespace detail {
 
-Error inflateExact(std::string_view in, std::string& out) {
+Error badEntry(std::string_view name, std::string_view why) {
+  return Error::withCause("zip: entry " + quote(name) + ": " + std::string(why), ErrFormat());
+}
+
+Error inflateExact(std::string_view in, std::string& out, std::string_view name) {
   libdeflate_decompressor* d = decompressor();
   if (d == nullptr) return Error("zip: cannot allocate a deflate decompressor");
   std::size_t gotOut = 0;
@@ -61,13 +64,14 @@ Error inflateExact(std::string_view in, std::string& out) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_SHORT_OUTPUT:
-      return badData("entry data is shorter than its declared size");
+      return badEntry(name, "inflates to fewer bytes than the " + std::to_string(out.size()) + " it declares");
     case LIBDEFLATE_INSUFFICIENT_SPACE:
-      return badData("entry data is longer than its declared size");
+      return badEntry(name, "inflates past the " + std::to_string(out.size()) + " bytes it declares");
     default:
-      return badData("corrupt deflate data");
+      return badEntry(name, "corrupt deflate data");
   }
-  if (gotOut != out.size()) return badData("entry data is shorter than its declared size");
+  if (gotOut != out.size())
+    return badEntry(name, "inflates to fewer bytes than the " + std::to_string(out.size()) + " it declares");
   return Error();
 }
 

@@ -115,9 +115,12 @@ void wallSecondsToDos(std::int64_t wall, std::uint16_t& date, std::uint16_t& tim
 
 namespace dq::zip::detail {
 
-// Inflates a raw deflate stream that must produce exactly out.size() bytes;
-// ErrFormat (with a reason) otherwise. Bytes after the stream's final block
+// "zip: entry NAME: WHY", caused by ErrFormat: the entry's data is damaged.
+Error badEntry(std::string_view name, std::string_view why);
+
+// Inflates the raw deflate stream of entry `name`, which must produce exactly
+// out.size() bytes; badEntry otherwise. Bytes after the stream's final block
 // are passed over, as other readers do.
-Error inflateExact(std::string_view in, std::string& out);
+Error inflateExact(std::string_view in, std::string& out, std::string_view name);
 
 }  // namespace dq::zip::detail

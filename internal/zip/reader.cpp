@@ -1,5 +1,8 @@
+#include <zlib.h>
+
 #include <algorithm>
 
+#include "internal/base/quote.h"
 #include "internal/zip/format.h"
 #include "internal/zip/zip.h"
 
@@ -194,8 +197,9 @@ class StoredReader final : public RangeReader {
 // one go on the first read and checked before any byte is handed out.
 class InflateReader final : public io::Reader {
  public:
-  InflateReader(const Source& src, std::uint64_t pos, std::uint64_t clen, std::uint64_t ulen, std::uint32_t want)
-      : src_(src), pos_(pos), clen_(clen), ulen_(ulen), want_(want) {}
+  InflateReader(const Source& src, std::uint64_t pos, std::uint64_t clen, std::uint64_t ulen, std::uint32_t want,
+                std::string_view name)
+      : src_(src), pos_(pos), clen_(clen), ulen_(ulen), want_(want), name_(name) {}
   io::ReadResult read(std::span<char> buf) override {
     if (!ready_) {
       ready_ = true;
@@ -215,7 +219,7 @@ class InflateReader final : public io::Reader {
     std::string in(static_cast<std::size_t>(clen_), '\0');
     if (Error e = src_.readAt(in, pos_)) return e;
     out_.resize(static_cast<std::size_t>(ulen_));
-    if (Error e = inflateExact(in, out_)) return e;
+    if (Error e = inflateExact(in, out_, name_)) return e;
     if (crc32(out_) != want_) return ErrChecksum();
     return Error();
   }
@@ -223,11 +227,122 @@ class InflateReader final : public io::Reader {
   const Source& src_;
   std::uint64_t pos_, clen_, ulen_;
   std::uint32_t want_;
+  std::string_view name_;
   bool ready_ = false;
   Error err_;
   std::string out_;
   std::size_t at_ = 0;
 };
+
+// The stored bytes as they are, with the content they stand for checked on
+// the way: a deflated entry is inflated through a small window and dropped,
+// so an entry of any size costs the same memory.
+class CheckedRawReader final : public RangeReader {
+ public:
+  CheckedRawReader(const Source& src, std::uint64_t pos, std::uint64_t len, const FileHeader& h)
+      : RangeReader(src, pos, len), h_(h) {}
+  ~CheckedRawReader() override {
+    if (inflating_) inflateEnd(&z_);
+  }
+  CheckedRawReader(const CheckedRawReader&) = delete;
+  CheckedRawReader& operator=(const CheckedRawReader&) = delete;
+
+  Error init() {
+    if (h_.Method != Deflate) return Error();
+    if (inflateInit2(&z_, -15) != Z_OK) return Error("zip: cannot allocate an inflater");
+    inflating_ = true;
+    // Small entries are many: a window no larger than the content (and one
+    // byte to see it overrun) keeps each copy's cost to its own size.
+    window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(h_.UncompressedSize64 + 1, kWindow)));
+    return Error();
+  }
+
+  io::ReadResult read(std::span<char> buf) override {
+    if (done_) return {0, end_};
+    io::ReadResult r = RangeReader::read(buf);
+    if (r.err && !r.err.is(io::eof())) return r;
+    Error e = h_.Method == Deflate ? inflateSome(std::string_view(buf.data(), r.n)) : Error();
+    if (h_.Method != Deflate) {
+      crc_ = crc32(std::string_view(buf.data(), r.n), crc_);
+      got_ += r.n;
+    }
+    if (!e && left_ == 0) e = finish();
+    if (e || left_ == 0) {
+      done_ = true;
+      end_ = e ? e : io::eof();
+      return {r.n, end_};
+    }
+    return r;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 64 * 1024;
+
+  Error inflateSome(std::string_view in) {
+    if (ended_) return Error();  // bytes after the final block are passed over
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(window_.data());
+      z_.avail_out = static_cast<uInt>(window_.size());
+      const int rc = ::inflate(&z_, Z_NO_FLUSH);
+      const std::size_t n = window_.size() - z_.avail_out;
+      crc_ = crc32(std::string_view(window_.data(), n), crc_);
+      got_ += n;
+      if (got_ > h_.UncompressedSize64) return tooLong();
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        return Error();
+      }
+      if (rc == Z_BUF_ERROR) break;  // wants more input
+      if (rc != Z_OK) return badEntry(h_.Name, "corrupt deflate data");
+    } while (z_.avail_in > 0 || z_.avail_out == 0);
+    return Error();
+  }
+
+  Error finish() {
+    // No data at all stands for no content, as other readers take it.
+    const bool empty = h_.Method == Deflate && h_.CompressedSize64 == 0 && h_.UncompressedSize64 == 0;
+    if (h_.Method == Deflate && !ended_ && !empty) return badEntry(h_.Name, "corrupt deflate data");
+    if (got_ != h_.UncompressedSize64)
+      return badEntry(h_.Name, "inflates to fewer bytes than the " + std::to_string(h_.UncompressedSize64) +
+                                   " it declares");
+    if (crc_ != h_.CRC32) return ErrChecksum();
+    return Error();
+  }
+
+  Error tooLong() const {
+    return badEntry(h_.Name, "inflates past the " + std::to_string(h_.UncompressedSize64) + " bytes it declares");
+  }
+
+  const FileHeader& h_;
+  z_stream z_{};
+  bool inflating_ = false, ended_ = false, done_ = false;
+  std::string window_;
+  std::uint32_t crc_ = 0;
+  std::uint64_t got_ = 0;
+  Error end_;
+};
+
+Error nameError(std::string_view name, std::string_view why) {
+  return Error("zip: entry " + quote(name) + ": " + std::string(why));
+}
+
+// The checks of ReadOptions::strictNames on one stored name, in one pass.
+Error checkName(std::string_view name) {
+  if (!name.empty() && name.front() == '/') return nameError(name, "absolute name");
+  if (name.find('\\') != std::string_view::npos) return nameError(name, "backslash in name");
+  if (name.find('\0') != std::string_view::npos) return nameError(name, "NUL in name");
+  if (!validUTF8(name)) return nameError(name, "name is not UTF-8");
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (name.substr(start, slash - start) == "..") return nameError(name, "\"..\" in name");
+    start = slash + 1;
+  }
+  return Error();
+}
 
 // Deflate cannot expand more than about 1032:1, so a declared size beyond
 // that is a lie, and allocating for it would only let the lie cost memory.
@@ -235,13 +350,13 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 }  // namespace
 
-Result<std::unique_ptr<Reader>> Reader::openFile(const std::string& path) {
+Result<std::unique_ptr<Reader>> Reader::openFile(const std::string& path, const ReadOptions& opts) {
   auto src = fileSource(path);
   if (!src) return src.error();
-  return open(std::move(src).value());
+  return open(std::move(src).value(), opts);
 }
 
-Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src) {
+Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src, const ReadOptions& opts) {
   if (!src) return Error("zip: no source");
   const std::uint64_t size = src->size();
   if (size < kEndLen) return ErrFormat();
@@ -303,6 +418,7 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src) {
 
   std::unique_ptr<Reader> z(new Reader());
   z->src_ = std::move(src);
+  z->opts_ = opts;
   Cursor cur(*z->src_, cdOffset, cdOffset + cdSize);
   // Trailing bytes in the directory that are not a record end the list; the
   // count check below decides whether that list is whole.
@@ -347,6 +463,9 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src) {
 
     if (Error err = parseExtra(h, ent.localHeaderOffset, usize == kMax32, csize == kMax32, off == kMax32))
       return err;
+    if (opts.strictNames) {
+      if (Error err = checkName(h.Name)) return err;
+    }
     z->entries_.push_back(std::move(ent));
   }
   // Writers of large plain archives let the 16-bit count wrap around.
@@ -376,6 +495,26 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src) {
   }
   // Sorted by name, then position; of equal names only the last entry stays.
   std::sort(z->index_.begin(), z->index_.end());
+  if (opts.strictNames) {
+    // One name for two entries, or a file that other entries take for a
+    // folder: either unpacks into one file losing the other.
+    for (std::size_t k = 0; k < z->index_.size(); ++k) {
+      const auto& [name, i] = z->index_[k];
+      const FileHeader& h = z->entries_[i].header;
+      if (k + 1 < z->index_.size() && z->index_[k + 1].first == name) {
+        const std::string& other = z->entries_[z->index_[k + 1].second].header.Name;
+        return nameError(other, other == h.Name ? "name given twice" : "same name as entry " + quote(h.Name));
+      }
+      if (h.isDir()) continue;
+      const std::string folder = name + '/';
+      auto in = std::lower_bound(z->index_.begin() + static_cast<std::ptrdiff_t>(k) + 1, z->index_.end(), folder,
+                                 [](const std::pair<std::string, std::size_t>& p, const std::string& n) {
+                                   return p.first < n;
+                                 });
+      if (in != z->index_.end() && in->first.compare(0, folder.size(), folder) == 0)
+        return nameError(z->entries_[in->second].header.Name, "inside entry " + quote(h.Name) + ", which is a file");
+    }
+  }
   std::size_t w = 0;
   for (std::size_t k = 0; k < z->index_.size(); ++k) {
     if (k + 1 < z->index_.size() && z->index_[k + 1].first == z->index_[k].first) continue;
@@ -414,25 +553,39 @@ Result<std::unique_ptr<io::Reader>> Reader::openRaw(std::size_t index) const {
   return std::unique_ptr<io::Reader>(std::make_unique<RangeReader>(*src_, r->first, r->second));
 }
 
-Result<std::unique_ptr<io::Reader>> Reader::open(std::size_t index) const {
+Error Reader::decodable(std::size_t index) const {
   if (index >= entries_.size()) return Error("zip: no entry " + std::to_string(index));
   const FileHeader& h = entries_[index].header;
   if (h.Method != Store && h.Method != Deflate) return ErrAlgorithm();
-  if (h.Method == Store && h.CompressedSize64 != h.UncompressedSize64)
-    return bad("stored entry's sizes disagree");
-  if (h.Method == Deflate) {
-    if (h.UncompressedSize64 > kMaxWholeEntry)
-      return Error("zip: entry of " + std::to_string(h.UncompressedSize64) +
-                   " bytes is too large to inflate (limit " + std::to_string(kMaxWholeEntry) + ")");
-    if (h.UncompressedSize64 / kMaxDeflateRatio > h.CompressedSize64)
-      return bad("declared size is out of reach of its compressed size");
-  }
+  if (h.Method == Store && h.CompressedSize64 != h.UncompressedSize64) return bad("stored entry's sizes disagree");
+  return Error();
+}
+
+Result<std::unique_ptr<io::Reader>> Reader::open(std::size_t index) const {
+  if (Error e = decodable(index)) return e;
+  const FileHeader& h = entries_[index].header;
+  std::uint64_t limit = opts_.maxEntrySize;
+  if (h.Method == Deflate) limit = std::min(limit, kMaxWholeEntry);
+  if (h.UncompressedSize64 > limit)
+    return Error("zip: entry " + quote(h.Name) + ": " + std::to_string(h.UncompressedSize64) +
+                 " bytes is over the limit of " + std::to_string(limit));
+  if (h.Method == Deflate && h.UncompressedSize64 / kMaxDeflateRatio > h.CompressedSize64)
+    return badEntry(h.Name, "declared size is out of reach of its compressed size");
   auto r = dataRange(index);
   if (!r) return r.error();
   if (h.Method == Store)
     return std::unique_ptr<io::Reader>(std::make_unique<StoredReader>(*src_, r->first, r->second, h.CRC32));
   return std::unique_ptr<io::Reader>(
-      std::make_unique<InflateReader>(*src_, r->first, r->second, h.UncompressedSize64, h.CRC32));
+      std::make_unique<InflateReader>(*src_, r->first, r->second, h.UncompressedSize64, h.CRC32, h.Name));
+}
+
+Result<std::unique_ptr<io::Reader>> Reader::openRawChecked(std::size_t index) const {
+  if (Error e = decodable(index)) return e;
+  auto r = dataRange(index);
+  if (!r) return r.error();
+  auto rd = std::make_unique<CheckedRawReader>(*src_, r->first, r->second, entries_[index].header);
+  if (Error e = rd->init()) return e;
+  return std::unique_ptr<io::Reader>(std::move(rd));
 }
 
 }  // namespace dq::zip

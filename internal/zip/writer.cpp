@@ -73,23 +73,18 @@ struct Writer::Impl {
     return Error();
   }
 
-  // Source bytes read straight into the output buffer.
-  Error emitFrom(const Source& src, std::uint64_t pos, std::uint64_t len) {
-    while (len > 0) {
+  // A reader's bytes read straight into the output buffer, to its end.
+  Error emitFrom(io::Reader& r) {
+    while (true) {
       if (err) return err;
       if (buf.size() == kBufferSize && flush()) return err;
       const std::size_t have = buf.size();
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, kBufferSize - have));
-      buf.resize(have + n);
-      if (Error e = src.readAt(std::span<char>(buf.data() + have, n), pos)) {
-        buf.resize(have);
-        return err = e;
-      }
-      written += n;
-      pos += n;
-      len -= n;
+      buf.resize(kBufferSize);
+      io::ReadResult got = r.read(std::span<char>(buf.data() + have, kBufferSize - have));
+      buf.resize(have + got.n);
+      written += got.n;
+      if (got.err) return got.err.is(io::eof()) ? err : err = got.err;
     }
-    return err;
   }
 
   Error usable() const {
@@ -330,8 +325,8 @@ Error Writer::copy(const Reader& src, std::size_t index) {
   if (Error e = w.usable()) return e;
   if (index >= src.entries().size()) return Error("zip: no entry " + std::to_string(index));
   if (Error e = w.finishEntry()) return e;
-  auto range = src.dataRange(index);
-  if (!range) return range.error();
+  auto raw = src.openRawChecked(index);
+  if (!raw) return raw.error();
   Impl::Record r;
   r.h = src.entries()[index].header;
   r.h.Extra = stripZip64(r.h.Extra);
@@ -339,7 +334,7 @@ Error Writer::copy(const Reader& src, std::size_t index) {
   r.offset = w.written;
   const bool descriptor = (r.h.Flags & kFlagDescriptor) != 0;
   if (Error e = w.writeLocal(r.h, !descriptor)) return e;
-  if (Error e = w.emitFrom(src.source(), range->first, range->second)) return e;
+  if (Error e = w.emitFrom(**raw)) return e;
   if (descriptor) {
     if (Error e = w.writeDescriptor(r.h.CRC32, r.h.CompressedSize64, r.h.UncompressedSize64)) return e;
   }

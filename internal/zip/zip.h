@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -73,6 +74,22 @@ class Source {
 std::unique_ptr<Source> memorySource(std::string bytes);
 Result<std::unique_ptr<Source>> fileSource(const std::string& path);
 
+// Entries read whole are refused beyond this many uncompressed bytes.
+inline constexpr std::uint64_t kMaxWholeEntry = 512ull << 20;
+
+// How strictly a Reader takes an archive.
+struct ReadOptions {
+  // Refuse, naming the entry, an archive holding a name that could unpack
+  // outside its folder or that no file system stores alike: absolute, with
+  // ".." as an element, a backslash or a NUL, or not UTF-8; two entries of one
+  // name made valid; or an entry inside another entry that is a file.
+  bool strictNames = false;
+  // open() refuses an entry that declares more uncompressed bytes than this,
+  // before reading any of it; deflated entries, inflated whole, are also held
+  // to kMaxWholeEntry.
+  std::uint64_t maxEntrySize = std::numeric_limits<std::uint64_t>::max();
+};
+
 class Reader {
  public:
   struct Entry {
@@ -82,8 +99,8 @@ class Reader {
 
   // Reads the central directory (ZIP64 included). ErrFormat for anything that
   // is not a zip archive.
-  static Result<std::unique_ptr<Reader>> open(std::unique_ptr<Source> src);
-  static Result<std::unique_ptr<Reader>> openFile(const std::string& path);
+  static Result<std::unique_ptr<Reader>> open(std::unique_ptr<Source> src, const ReadOptions& opts = {});
+  static Result<std::unique_ptr<Reader>> openFile(const std::string& path, const ReadOptions& opts = {});
 
   // Every entry, in central-directory order, names as stored.
   const std::vector<Entry>& entries() const { return entries_; }
@@ -95,21 +112,30 @@ class Reader {
 
   // The decompressed content; the CRC-32 is checked at the end (ErrChecksum).
   // ErrAlgorithm for a method other than store and deflate. Deflated entries
-  // are inflated whole on the first read (so at most kMaxWholeEntry bytes);
-  // stored ones stream. The returned readers must not outlive this Reader.
+  // are inflated whole on the first read, into exactly the size they declare
+  // (at most the options' maxEntrySize); stored ones stream. The returned
+  // readers must not outlive this Reader.
   Result<std::unique_ptr<io::Reader>> open(std::size_t index) const;
   // The stored (still compressed) bytes.
   Result<std::unique_ptr<io::Reader>> openRaw(std::size_t index) const;
+  // The stored bytes as openRaw gives them, checked on their way: a deflated
+  // entry is inflated in a small window and dropped, and the last read fails
+  // unless the content has the declared size and CRC-32 (ErrChecksum; corrupt
+  // data is ErrFormat). ErrAlgorithm for a method that cannot be checked.
+  Result<std::unique_ptr<io::Reader>> openRawChecked(std::size_t index) const;
   // The stored bytes' offset and length within the archive.
   Result<std::pair<std::uint64_t, std::uint64_t>> dataRange(std::size_t index) const;
 
   const Source& source() const { return *src_; }
 
-  // Entries read whole are refused beyond this many uncompressed bytes.
-  static constexpr std::uint64_t kMaxWholeEntry = 512ull << 20;
+  static constexpr std::uint64_t kMaxWholeEntry = zip::kMaxWholeEntry;
 
  private:
+  // The entry exists, with a method we decode and sizes that agree with it.
+  Error decodable(std::size_t index) const;
+
   std::unique_ptr<Source> src_;
+  ReadOptions opts_;
   std::vector<Entry> entries_;
   std::vector<std::pair<std::string, std::size_t>> index_;  // sorted valid names
   std::vector<std::uint64_t> limits_;  // where each entry's stored bytes must end
@@ -142,7 +168,8 @@ class Writer {
   Error createCompressed(const FileHeader& h, std::string_view compressed);
 
   // Copies an entry of another archive in its raw form, its central-directory
-  // header unchanged.
+  // header unchanged, checking its content on the way (openRawChecked): an
+  // entry that fails the check leaves this archive unfinished.
   Error copy(const Reader& r, std::size_t index);
 
   // Writes the central directory and the end records. The sink is not closed.

@@ -23,46 +23,77 @@ std::int64_t unixNanos(std::int64_t secs, std::int32_t nanos) {
   return secs * 1000000000 + nanos;
 }
 
+dq::zip::ReadOptions bookOptions(std::uint64_t maxDocumentSize) {
+  return dq::zip::ReadOptions{.strictNames = true, .maxEntrySize = maxDocumentSize};
+}
+
 }  // namespace
 
-dq::Result<std::unique_ptr<ZipTree>> ZipTree::openFile(const std::string& path) {
-  dq::Result<std::unique_ptr<dq::zip::Reader>> r = dq::zip::Reader::openFile(path);
+dq::Result<std::unique_ptr<ZipTree>> ZipTree::openFile(const std::string& path, std::uint64_t maxDocumentSize) {
+  dq::Result<std::unique_ptr<dq::zip::Reader>> r = dq::zip::Reader::openFile(path, bookOptions(maxDocumentSize));
   if (!r) return r.error();
   return std::make_unique<ZipTree>(std::move(r).value());
 }
 
-dq::Result<std::unique_ptr<ZipTree>> ZipTree::open(std::unique_ptr<dq::zip::Source> src) {
-  dq::Result<std::unique_ptr<dq::zip::Reader>> r = dq::zip::Reader::open(std::move(src));
+dq::Result<std::unique_ptr<ZipTree>> ZipTree::open(std::unique_ptr<dq::zip::Source> src,
+                                                   std::uint64_t maxDocumentSize) {
+  dq::Result<std::unique_ptr<dq::zip::Reader>> r = dq::zip::Reader::open(std::move(src), bookOptions(maxDocumentSize));
   if (!r) return r.error();
   return std::make_unique<ZipTree>(std::move(r).value());
 }
 
 ZipTree::ZipTree(std::unique_ptr<dq::zip::Reader> reader) : reader_(std::move(reader)) {
-  dirs_["."];
+  folder_.push_back(1);
   for (const dq::zip::Reader::Entry& e : reader_->entries()) {
     // The name under which the reader's lookup finds the entry.
-    std::string name = dq::zip::validName(e.header.Name);
+    const std::string name = dq::zip::validName(e.header.Name);
     if (name.empty()) continue;
-    bool isDir = e.header.Name.back() == '/' || e.header.Name.back() == '\\';
-    // The entry and every folder above it; a folder seen once stays a folder.
+    const bool isDir = e.header.Name.back() == '/' || e.header.Name.back() == '\\';
+    // Down from the root, each element once: the folders above the entry,
+    // then the entry; a folder seen once stays a folder.
+    std::uint32_t at = 0;
+    std::size_t start = 0;
     while (true) {
-      std::string parent = dq::fs::dir(name);
-      std::string base = dq::fs::base(name);
-      auto& listing = dirs_[parent];
-      auto [it, fresh] = listing.emplace(base, isDir);
-      if (!fresh) it->second = it->second || isDir;
-      if (isDir) dirs_[name];
-      if (parent == ".") break;
-      name = parent;
-      isDir = true;
+      const std::size_t slash = name.find('/', start);
+      const bool last = slash == std::string::npos;
+      const std::string_view elem = std::string_view(name).substr(start, last ? std::string::npos : slash - start);
+      auto it = children_.find(KeyView{at, elem});
+      if (it == children_.end()) {
+        it = children_.emplace(Key{at, std::string(elem)}, static_cast<std::uint32_t>(folder_.size())).first;
+        folder_.push_back(0);
+      }
+      at = it->second;
+      if (!last || isDir) folder_[at] = 1;
+      if (last) break;
+      start = slash + 1;
     }
   }
+}
+
+std::uint32_t ZipTree::find(std::string_view path) const {
+  if (path == ".") return 0;
+  std::uint32_t at = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    auto it = children_.find(KeyView{at, path.substr(start, last ? std::string_view::npos : slash - start)});
+    if (it == children_.end()) return kNone;
+    at = it->second;
+    if (last) return at;
+    start = slash + 1;
+  }
+}
+
+bool ZipTree::isFolder(std::string_view path) const {
+  const std::uint32_t n = find(path);
+  return n != kNone && folder_[n];
 }
 
 dq::Result<std::unique_ptr<dq::io::Reader>> ZipTree::open(std::string_view name) {
   if (!dq::fs::validPath(name)) return dq::Error("open " + std::string(name) + ": invalid argument");
   std::int64_t i = reader_->lookup(name);
-  bool isDir = dirs_.find(name) != dirs_.end();
+  bool isDir = isFolder(name);
   if (i < 0 && !isDir) return notExist("open", name);
   if (isDir) return dq::Error("open " + std::string(name) + ": is a directory");
   return reader_->open(static_cast<std::size_t>(i));
@@ -72,7 +103,7 @@ dq::Result<dq::fs::FileInfo> ZipTree::stat(std::string_view name) {
   if (!dq::fs::validPath(name)) return dq::Error("stat " + std::string(name) + ": invalid argument");
   dq::fs::FileInfo info;
   info.name = dq::fs::base(name);
-  if (dirs_.find(name) != dirs_.end()) {
+  if (isFolder(name)) {
     info.isDir = true;
     return info;
   }
@@ -85,11 +116,11 @@ dq::Result<dq::fs::FileInfo> ZipTree::stat(std::string_view name) {
 }
 
 dq::Result<std::vector<dq::fs::DirEntry>> ZipTree::readDir(std::string_view name) {
-  auto it = dirs_.find(name);
-  if (it == dirs_.end()) return notExist("readdir", name);
+  const std::uint32_t at = find(name);
+  if (at == kNone || !folder_[at]) return notExist("readdir", name);
   std::vector<dq::fs::DirEntry> out;
-  out.reserve(it->second.size());
-  for (const auto& [n, dir] : it->second) out.push_back(dq::fs::DirEntry{n, dir});
+  for (auto it = children_.lower_bound(KeyView{at, {}}); it != children_.end() && it->first.parent == at; ++it)
+    out.push_back(dq::fs::DirEntry{it->first.name, folder_[it->second] != 0});
   return out;
 }
 

@@ -87,6 +87,66 @@ TEST(Reader, LookupFindsCleanedNamesLastEntryWinsAndEntriesKeepStoredNames) {
   EXPECT_EQ(readEntry(**r, 1).value(), "second");
 }
 
+// A book is refused whole for one name that would unpack outside it, or
+// that two entries share; harmless untidiness is still only cleaned.
+TEST(Reader, StrictNamesRefuseTheArchiveNamingTheEntry) {
+  const struct {
+    std::vector<std::string> names;
+    std::string want;  // "" when the archive opens
+  } cases[] = {
+      {{"../../x"}, R"(zip: entry "../../x": ".." in name)"},
+      {{"OEBPS/../../x"}, R"(zip: entry "OEBPS/../../x": ".." in name)"},
+      {{"OEBPS/.."}, R"(zip: entry "OEBPS/..": ".." in name)"},
+      {{"/x"}, R"(zip: entry "/x": absolute name)"},
+      {{"..\\..\\x"}, R"(zip: entry "..\\..\\x": backslash in name)"},
+      {{"OEBPS\\ch1.xhtml"}, R"(zip: entry "OEBPS\\ch1.xhtml": backslash in name)"},
+      {{std::string("a\0b", 3)}, R"(zip: entry "a\x00b": NUL in name)"},
+      {{"caf\xe9.txt"}, R"(zip: entry "caf\xe9.txt": name is not UTF-8)"},
+      {{"\xc0\xaf.txt"}, R"(zip: entry "\xc0\xaf.txt": name is not UTF-8)"},  // an overlong "/"
+      {{"a.txt", "b.txt", "a.txt"}, R"(zip: entry "a.txt": name given twice)"},
+      {{"OEBPS/a.txt", "OEBPS//a.txt"}, R"(zip: entry "OEBPS//a.txt": same name as entry "OEBPS/a.txt")"},
+      {{"OEBPS", "OEBPS/"}, R"(zip: entry "OEBPS/": same name as entry "OEBPS")"},
+      {{"OEBPS", "OEBPS-x", "OEBPS/a.txt"}, R"(zip: entry "OEBPS/a.txt": inside entry "OEBPS", which is a file)"},
+      {{"OEBPS/", "OEBPS/a.txt", "./b.txt", "c//d.txt", "..e", "f..", "caf\xc3\xa9.txt", "a/", "a-b"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<RawEntry> es;
+    for (const std::string& n : c.names) es.push_back(stored(n, "x"));
+    const std::string bytes = buildArchive(es).bytes;
+    auto r = zip::Reader::open(zip::memorySource(bytes), zip::ReadOptions{.strictNames = true});
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.want) << c.names.front();
+    EXPECT_TRUE(openBytes(bytes).ok()) << c.names.front();  // lax by default
+  }
+}
+
+// A declared size is a promise kept on reading: open() refuses one over the
+// limit before reading a byte, and inflating stops where it says.
+TEST(Reader, OpenHoldsEntriesToTheirDeclaredSizeAndTheLimit) {
+  const std::string text(100000, 'a');
+  RawEntry big = deflated("OEBPS/big.xhtml", text + text);
+  RawEntry plain = stored("OEBPS/plain.xhtml", text + text);
+  RawEntry longer = deflated("OEBPS/longer.xhtml", text);
+  longer.usize = 1000;
+  RawEntry shorter = deflated("OEBPS/shorter.xhtml", text);
+  shorter.usize = text.size() + 1;
+  auto r = zip::Reader::open(zip::memorySource(buildArchive({big, plain, longer, shorter}).bytes),
+                             zip::ReadOptions{.maxEntrySize = 150000});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*r)->open(0).error().message(), R"(zip: entry "OEBPS/big.xhtml": 200000 bytes is over the limit of 150000)");
+  EXPECT_EQ((*r)->open(1).error().message(),
+            R"(zip: entry "OEBPS/plain.xhtml": 200000 bytes is over the limit of 150000)");
+  const std::pair<std::size_t, std::string> lies[] = {
+      {2, R"(zip: entry "OEBPS/longer.xhtml": inflates past the 1000 bytes it declares)"},
+      {3, R"(zip: entry "OEBPS/shorter.xhtml": inflates to fewer bytes than the 100001 it declares)"},
+  };
+  for (const auto& [i, want] : lies) {
+    auto got = readEntry(**r, i);
+    ASSERT_FALSE(got.ok()) << want;
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_TRUE(got.error().is(zip::ErrFormat())) << want;
+  }
+}
+
 TEST(Reader, PreciseTimeFromTheLastTimeBlockInTheZoneOfTheMsDosFields) {
   const std::int64_t t = 1614834368;  // 2021-03-04 05:06:08 UTC
   auto extTime = [](std::uint8_t flags, std::uint32_t s) { return le16(0x5455) + le16(5) + char(flags) + le32(s); };

@@ -322,15 +322,13 @@ TEST(Writer, ClosedWriterRefusesFurtherWork) {
 }
 
 TEST(Writer, RawCopyKeepsTheSourceHeaderAndStoredBytesUnchanged) {
-  // Sources the writer could never make: an unknown method, a wrong CRC, a
-  // Unix host, a comment, an extra block; one with sizes in its local header,
-  // one with a data descriptor.
+  // Sources the writer could never make: a Unix host, odd versions and flags,
+  // a comment, an extra block; one with sizes in its local header, one with a
+  // data descriptor.
   RawEntry plain;
   plain.name = "OEBPS/fonts/odd.bin";
   plain.data = "not really compressed";
-  plain.method = 99;
-  plain.crc = 0x12345678;
-  plain.usize = 4096;
+  plain.crc = zip::crc32(plain.data);
   plain.creator = 3 << 8 | 63;
   plain.reader = 63;
   plain.flags = 0x0800 | 0x0002;
@@ -359,8 +357,7 @@ TEST(Writer, RawCopyKeepsTheSourceHeaderAndStoredBytesUnchanged) {
 
   auto out = openBytes(sink.bytes());
   ASSERT_TRUE(out.ok());
-  EXPECT_TRUE((*out)->open(0).error().is(zip::ErrAlgorithm()));
-  EXPECT_EQ(readRaw(**out, 0), plain.data);
+  EXPECT_EQ(readEntry(**out, 0).value(), plain.data);
   EXPECT_EQ(readEntry(**out, 1).value(), "<p>copied, not recompressed</p>");
 }
 
@@ -432,6 +429,60 @@ TEST(Writer, RawCopyFailures) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.message(), "read error");
   EXPECT_FALSE(w.close().ok());
+}
+
+// A copy checks the content its stored bytes stand for. What cannot be
+// checked is refused before anything is written; what fails the check fails
+// once its bytes are out, and leaves the archive unfinished.
+TEST(Writer, RawCopyChecksTheContentOnTheWay) {
+  const std::string text(300000, 'x');
+  std::string deflated;
+  ASSERT_TRUE(zip::deflateLevel5(text, deflated).ok());
+  auto entry = [&](std::uint16_t method, std::string data, std::uint32_t crc, std::uint64_t usize) {
+    RawEntry e;
+    e.name = "OEBPS/x.bin";
+    e.method = method;
+    e.data = std::move(data);
+    e.crc = crc;
+    e.usize = usize;
+    return e;
+  };
+  std::string corrupt = deflated;
+  corrupt[0] = '\x07';  // a block of the reserved type
+  const struct {
+    const char* what;
+    RawEntry e;
+    bool startsWriting;
+    const Error& cause;
+    std::string want;
+  } cases[] = {
+      {"unknown method", entry(99, "abc", zip::crc32("abc"), 3), false, zip::ErrAlgorithm(),
+       "zip: unsupported compression algorithm"},
+      {"stored with a wrong CRC", entry(zip::Store, "abc", 7, 3), true, zip::ErrChecksum(), "zip: checksum error"},
+      {"stored with sizes that disagree", entry(zip::Store, "abc", zip::crc32("abc"), 4), false, zip::ErrFormat(),
+       "zip: not a valid zip file: stored entry's sizes disagree"},
+      {"deflated with a wrong CRC", entry(zip::Deflate, deflated, zip::crc32(text) ^ 1, text.size()), true,
+       zip::ErrChecksum(), "zip: checksum error"},
+      {"deflated, inflating past its size", entry(zip::Deflate, deflated, zip::crc32(text), 1000), true,
+       zip::ErrFormat(), "zip: entry \"OEBPS/x.bin\": inflates past the 1000 bytes it declares"},
+      {"deflated, inflating short of its size", entry(zip::Deflate, deflated, zip::crc32(text), text.size() + 1),
+       true, zip::ErrFormat(), "zip: entry \"OEBPS/x.bin\": inflates to fewer bytes than the 300001 it declares"},
+      {"corrupt deflate data", entry(zip::Deflate, corrupt, zip::crc32(text), text.size()), true, zip::ErrFormat(),
+       "zip: entry \"OEBPS/x.bin\": corrupt deflate data"},
+      {"deflate data cut short", entry(zip::Deflate, deflated.substr(0, deflated.size() - 1), zip::crc32(text),
+                                       text.size()),
+       true, zip::ErrFormat(), "zip: entry \"OEBPS/x.bin\": corrupt deflate data"},
+  };
+  for (const auto& c : cases) {
+    auto r = openBytes(buildArchive({c.e}).bytes);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    io::Buffer sink;
+    zip::Writer w(sink);
+    Error e = w.copy(**r, 0);
+    EXPECT_EQ(e.message(), c.want) << c.what;
+    EXPECT_TRUE(e.is(c.cause)) << c.what;
+    EXPECT_EQ(w.close().ok(), !c.startsWriting) << c.what;
+  }
 }
 
 TEST(Checksum, MatchesTheStandardCheckValueAndChains) {

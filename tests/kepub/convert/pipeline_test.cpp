@@ -82,7 +82,7 @@ std::unique_ptr<kepub::ZipTree> openZip(std::string bytes) {
 }
 
 // Offsets of the fields of a central-directory record and a local header.
-constexpr std::size_t kCentralFlags = 8, kCentralMethod = 10, kLocalFlags = 6, kLocalMethod = 8;
+constexpr std::size_t kCentralFlags = 8, kCentralMethod = 10, kCentralCRC = 16, kLocalFlags = 6, kLocalMethod = 8;
 
 // Sets a 16-bit field of the named entry's central-directory record.
 void patchCentral(std::string& zip, std::string_view name, std::size_t field, std::uint16_t v) {
@@ -218,28 +218,61 @@ TEST(Convert, WritesTheLayoutInOrder) {
   }
 }
 
-TEST(Convert, CopiesUntouchedEntriesWithoutReadingThem) {
-  std::vector<Src> book = minimalBook();
-  book.push_back({"OEBPS/font.odd", "abcdefgh", dq::zip::Store});
-  book.push_back({"OEBPS/broken.bin", "stored bytes", dq::zip::Store});
-  std::string src = buildZip(book);
-  patchCentral(src, "OEBPS/font.odd", kCentralMethod, 99);  // a method nothing here decodes
-  patchLocal(src, "OEBPS/font.odd", kLocalMethod, 99);
-  src[src.find("stored bytes")] = 'S';  // the CRC no longer matches
-  auto tree = openZip(src);
-  std::string ignored;
-  auto broken = tree->open("OEBPS/broken.bin");
-  ASSERT_TRUE(broken.ok());
-  ASSERT_TRUE(dq::io::readAll(**broken, ignored).is(dq::zip::ErrChecksum()));
-  ASSERT_TRUE(tree->open("OEBPS/font.odd").error().is(dq::zip::ErrAlgorithm()));
-  Marking m;
-  Output o = run(*tree, m.t);
-  ASSERT_TRUE(o.err.ok()) << o.err.message();
-  for (const char* name : {"OEBPS/font.odd", "OEBPS/broken.bin"}) {
-    EXPECT_EQ(storedForm(o.bytes, *o.zip, name), storedForm(src, tree->reader(), name)) << name;
-    EXPECT_EQ(o.header(name).CRC32, tree->reader().entries()[tree->reader().lookup(name)].header.CRC32);
+// Untouched entries keep their stored bytes, but are checked as they pass: a
+// damaged one fails the conversion under its name, as no reader could open it
+// in the output either.
+TEST(Convert, CopiesUntouchedEntriesRawAndChecksThemOnTheWay) {
+  const std::string font = randomBytes(100000) + std::string(100000, 'f');
+  {
+    std::vector<Src> book = minimalBook();
+    book.push_back({"OEBPS/font.otf", font});
+    book.push_back({"OEBPS/stored.bin", "stored bytes", dq::zip::Store});
+    const std::string src = buildZip(book);
+    auto tree = openZip(src);
+    Output o = run(*tree, Marking().t);
+    ASSERT_TRUE(o.err.ok()) << o.err.message();
+    for (const char* name : {"OEBPS/font.otf", "OEBPS/stored.bin"})
+      EXPECT_EQ(storedForm(o.bytes, *o.zip, name), storedForm(src, tree->reader(), name)) << name;
   }
-  EXPECT_EQ(o.header("OEBPS/font.odd").Method, 99);
+  const struct {
+    const char* what;
+    std::uint16_t method;
+    std::function<void(std::string&)> damage;
+    const dq::Error& cause;
+    std::string want;
+  } cases[] = {
+      {"a stored entry whose CRC no longer matches", dq::zip::Store,
+       [](std::string& z) { z[z.find("stored bytes")] = 'S'; }, dq::zip::ErrChecksum(),
+       "copy \"OEBPS/x.bin\" to output EPUB: zip: checksum error"},
+      {"a deflated entry whose CRC no longer matches", dq::zip::Deflate,
+       [](std::string& z) { patchCentral(z, "OEBPS/x.bin", kCentralCRC, 0xdead); },
+       dq::zip::ErrChecksum(), "copy \"OEBPS/x.bin\" to output EPUB: zip: checksum error"},
+      {"corrupt deflate data", dq::zip::Deflate,
+       [](std::string& z) {
+         auto t = openZip(z);
+         auto range = t->reader().dataRange(t->reader().lookup("OEBPS/x.bin")).value();
+         z[range.first] = '\x07';  // a block of the reserved type
+       },
+       dq::zip::ErrFormat(), "copy \"OEBPS/x.bin\" to output EPUB: zip: entry \"OEBPS/x.bin\": corrupt deflate data"},
+      {"a method nothing here decodes", dq::zip::Store,
+       [](std::string& z) {
+         patchCentral(z, "OEBPS/x.bin", kCentralMethod, 99);
+         patchLocal(z, "OEBPS/x.bin", kLocalMethod, 99);
+       },
+       dq::zip::ErrAlgorithm(), "copy \"OEBPS/x.bin\" to output EPUB: zip: unsupported compression algorithm"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Src> book = minimalBook();
+    book.push_back({"OEBPS/x.bin", c.method == dq::zip::Store ? std::string("stored bytes") : font, c.method});
+    std::string src = buildZip(book);
+    c.damage(src);
+    auto tree = openZip(src);
+    ASSERT_NE(tree, nullptr) << c.what;
+    Output o = run(*tree, Marking().t);
+    EXPECT_EQ(o.err.message(), c.want) << c.what;
+    EXPECT_TRUE(o.err.is(c.cause)) << c.what;
+    EXPECT_FALSE(o.hasCentralDirectory()) << c.what;
+  }
 }
 
 TEST(Convert, RewrittenEntriesTakeOverTheirSourceHeader) {

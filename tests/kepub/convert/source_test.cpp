@@ -73,7 +73,7 @@ TEST(ZipTree, ListsAndCopiesItsOwnEntries) {
   dq::io::Buffer in;
   {
     dq::zip::Writer w(in);
-    for (const char* name : {"z/last.txt", "./odd\\name.txt", "a.txt"}) {
+    for (const char* name : {"z/last.txt", "./odd//name.txt", "a.txt"}) {
       FileHeader h;
       h.Name = name;
       h.Method = dq::zip::Deflate;
@@ -84,14 +84,14 @@ TEST(ZipTree, ListsAndCopiesItsOwnEntries) {
     ASSERT_TRUE(w.close().ok());
   }
   auto tree = kepub::ZipTree::open(dq::zip::memorySource(in.bytes()));
-  ASSERT_TRUE(tree.ok());
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
   auto list = (*tree)->list();
   ASSERT_TRUE(list.ok());
   // Archive order, names as stored.
-  EXPECT_EQ(namesOf(*list), (std::vector<std::string>{"z/last.txt", "./odd\\name.txt", "a.txt"}));
+  EXPECT_EQ(namesOf(*list), (std::vector<std::string>{"z/last.txt", "./odd//name.txt", "a.txt"}));
   std::string out;
   auto got = copyAll(**tree, &out);
-  EXPECT_EQ(got["./odd\\name.txt"], "content of ./odd\\name.txt");
+  EXPECT_EQ(got["./odd//name.txt"], "content of ./odd//name.txt");
   EXPECT_EQ(got.size(), 3u);
   // The stored form is taken over, so the entries' data come out as they were.
   EXPECT_EQ(out.substr(0, out.find("PK\x01\x02")), in.bytes().substr(0, in.bytes().find("PK\x01\x02")));

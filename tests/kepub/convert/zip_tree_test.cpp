@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 
+#include "internal/base/quote.h"
+
 namespace {
 
 std::unique_ptr<kepub::ZipTree> treeOf(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -35,15 +37,15 @@ std::vector<std::string> names(const std::vector<dq::fs::DirEntry>& list) {
 
 TEST(ZipTree, ShowsEntriesUnderTheirValidNames) {
   auto tree = treeOf({{"OEBPS/Text/ch1.xhtml", "one"},
-                      {"OEBPS\\img.png", "png"},
-                      {"/abs.txt", "abs"},
-                      {"../up.txt", "up"},
+                      {"OEBPS//img.png", "png"},
+                      {"./top.txt", "top"},
                       {"empty/", ""},
                       {"OEBPS/Text/", ""}});
-  EXPECT_EQ(names(tree->readDir(".").value()), (std::vector<std::string>{"OEBPS/", "abs.txt", "empty/", "up.txt"}));
+  EXPECT_EQ(names(tree->readDir(".").value()), (std::vector<std::string>{"OEBPS/", "empty/", "top.txt"}));
   EXPECT_EQ(names(tree->readDir("OEBPS").value()), (std::vector<std::string>{"Text/", "img.png"}));
   EXPECT_EQ(names(tree->readDir("empty").value()), std::vector<std::string>{});
-  EXPECT_FALSE(tree->readDir("missing").ok());
+  for (const char* bad : {"missing", "top.txt", "OEBPS/img.png", "", "OEBPS/", "OEBPS//Text"})
+    EXPECT_FALSE(tree->readDir(bad).ok()) << bad;
 
   auto file = tree->stat("OEBPS/Text/ch1.xhtml");
   ASSERT_TRUE(file.ok());
@@ -55,16 +57,62 @@ TEST(ZipTree, ShowsEntriesUnderTheirValidNames) {
   EXPECT_TRUE(tree->stat(".").value().isDir);
 
   for (auto [name, want] : std::vector<std::pair<const char*, const char*>>{
-           {"OEBPS/img.png", "png"}, {"abs.txt", "abs"}, {"up.txt", "up"}, {"OEBPS/Text/ch1.xhtml", "one"}}) {
+           {"OEBPS/img.png", "png"}, {"top.txt", "top"}, {"OEBPS/Text/ch1.xhtml", "one"}}) {
     auto r = tree->open(name);
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().message();
     std::string s;
     ASSERT_TRUE(dq::io::readAll(**r, s).ok());
     EXPECT_EQ(s, want);
   }
-  for (const char* bad : {"OEBPS", "empty", "missing.txt", "/abs.txt", "./abs.txt", "OEBPS//img.png", ""}) {
+  for (const char* bad : {"OEBPS", "empty", "missing.txt", "/top.txt", "./top.txt", "OEBPS//img.png", ""}) {
     EXPECT_FALSE(tree->open(bad).ok()) << bad;
   }
+}
+
+// A book is read strictly: a name that would unpack outside it refuses the
+// whole book, and a document over the size limit is refused when opened.
+TEST(ZipTree, RefusesUnsafeNamesAndOversizeDocuments) {
+  for (const char* name : {"../up.txt", "/abs.txt", "OEBPS\\img.png"}) {
+    dq::io::Buffer out;
+    dq::zip::Writer w(out);
+    dq::zip::FileHeader h;
+    h.Name = name;
+    ASSERT_TRUE(w.create(h).ok());
+    ASSERT_TRUE(w.close().ok());
+    auto t = kepub::ZipTree::open(dq::zip::memorySource(out.bytes()));
+    ASSERT_FALSE(t.ok()) << name;
+    EXPECT_NE(t.error().message().find(dq::quote(name)), std::string::npos) << t.error().message();
+  }
+
+  dq::io::Buffer out;
+  dq::zip::Writer w(out);
+  for (const char* name : {"small.xhtml", "big.xhtml"}) {
+    dq::zip::FileHeader h;
+    h.Name = name;
+    h.Method = dq::zip::Deflate;
+    auto ew = w.create(h);
+    ASSERT_TRUE(ew.ok());
+    ASSERT_TRUE((*ew)->write(std::string(name == std::string("big.xhtml") ? 1001 : 1000, 'x')).ok());
+  }
+  ASSERT_TRUE(w.close().ok());
+  auto t = kepub::ZipTree::open(dq::zip::memorySource(out.bytes()), 1000);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_TRUE((*t)->open("small.xhtml").ok());
+  EXPECT_EQ((*t)->open("big.xhtml").error().message(), R"(zip: entry "big.xhtml": 1001 bytes is over the limit of 1000)");
+}
+
+// The folder map holds each element once, however deep the names go.
+TEST(ZipTree, NamesNestedThousandsDeep) {
+  std::string deep;
+  for (int i = 0; i < 32000; ++i) deep += "a/";
+  auto tree = treeOf({{deep + "x.txt", "deep"}, {deep + "b/y.txt", "y"}});
+  EXPECT_EQ(names(tree->readDir(deep.substr(0, deep.size() - 1)).value()), (std::vector<std::string>{"b/", "x.txt"}));
+  EXPECT_EQ(names(tree->readDir("a/a").value()), std::vector<std::string>{"a/"});
+  auto r = tree->open(deep + "x.txt");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string s;
+  ASSERT_TRUE(dq::io::readAll(**r, s).ok());
+  EXPECT_EQ(s, "deep");
 }
 
 // An NTFS time block can name an instant far outside what nanoseconds since
