@@ -1,5 +1,6 @@
 # Thin wrapper over CMake and Ninja. `make run` and `make test` are all a
-# fresh Debian 12 machine needs.
+# fresh Debian 12 machine needs: the first installs only what the build
+# needs, the second also the test tools.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -9,16 +10,19 @@ FUZZ_RUNS ?= 100000
 PORT ?= 8080
 UPLOADS ?= ./uploads
 
-.PHONY: deps build asan fuzz fuzz-check browser test run clean
+.PHONY: deps test-deps build asan fuzz fuzz-check browser test run clean dist
 
 deps:
 	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-asan: deps
+asan: test-deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDQ_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -32,7 +36,7 @@ fuzz: FUZZ_ARGS = -max_total_time=$(FUZZ_TIME)
 fuzz: FUZZ_KEEP = 1
 fuzz-check: FUZZ_ARGS = -seed=1 -runs=$(FUZZ_RUNS)
 fuzz-check: FUZZ_KEEP =
-fuzz fuzz-check: deps
+fuzz fuzz-check: test-deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDQ_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
 	@set -e; targets=$$(ls fuzz/*_fuzz.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$$//'); \
@@ -50,10 +54,12 @@ fuzz fuzz-check: deps
 	done
 
 # The upload page in headless Chromium against the built server.
-browser: build
+browser: test-deps build
 	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node --test
 
-test: build
+# The test tools first: the build leaves the tests out without GoogleTest.
+test: test-deps
+	@$(MAKE) --no-print-directory build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory asan
 	@$(MAKE) --no-print-directory fuzz-check
@@ -61,8 +67,8 @@ test: build
 
 run: build
 	@mkdir -p $(UPLOADS)
-	@addr=$$(hostname -I 2>/dev/null | awk '{print $$1}'); \
-	echo "Open http://127.0.0.1:$(PORT)/ here$${addr:+, or http://$$addr:$(PORT)/ from another device on this network}"; \
+	@echo "Open http://127.0.0.1:$(PORT)/ here, or from another device on this network:"; \
+	$(BUILD)/dropquay --address --port $(PORT) | sed 's/^/  /' || true; \
 	echo "Uploads land in $(UPLOADS). Stop with Ctrl-C."
 	@exec $(BUILD)/dropquay --port $(PORT) --upload-dir $(UPLOADS)
 
@@ -74,3 +80,8 @@ clean:
 .PHONY: device
 device:
 	@scripts/build-device
+
+# The release archives and their checksums into dist/ (see the README); a
+# developer command, not part of `make test`.
+dist:
+	@scripts/dist
