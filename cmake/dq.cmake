@@ -30,3 +30,22 @@ function(dq_tests)
     set_tests_properties(${rel}/${n} PROPERTIES TIMEOUT 900)
   endforeach()
 endfunction()
+
+# dq_version_files(TARGET IN OUT [IN OUT...]): a target that writes each OUT
+# from IN with @DQ_VERSION@ replaced by the version. It runs on every build, so
+# the commit named in a development version follows the checkout, and touches
+# an OUT only when its text changes.
+function(dq_version_files target)
+  set(outs)
+  set(rest ${ARGN})
+  while(rest)
+    list(POP_FRONT rest in out)
+    list(APPEND outs ${out})
+  endwhile()
+  string(REPLACE ";" "|" files "${ARGN}")
+  add_custom_target(${target} ALL
+    COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -DFILES=${files} -P ${CMAKE_SOURCE_DIR}/cmake/version.cmake
+    BYPRODUCTS ${outs}
+    VERBATIM)
+endfunction()

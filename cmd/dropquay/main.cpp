@@ -11,6 +11,8 @@
 
 #include "server/files.h"
 #include "cmd/dropquay/options.h"
+#include "internal/version/version.h"
+#include "server/addresses.h"
 #include "server/oserror.h"
 #include "server/server.h"
 
@@ -29,6 +31,23 @@ int main(int argc, char** argv) {
     std::printf("%s\n", dropquay::kUsage);
     return 0;
   }
+  if (opt.version) {
+    std::printf("dropquay %s\n", dq::kVersion);
+    return 0;
+  }
+  if (opt.address) {
+    dq::Result<std::vector<std::string>> urls = dropquay::addressUrls(opt.port);
+    if (!urls) {
+      std::fprintf(stderr, "dropquay: %s\n", urls.error().message().c_str());
+      return 1;
+    }
+    if (urls->empty()) {
+      std::fprintf(stderr, "dropquay: no network address other than loopback\n");
+      return 1;
+    }
+    for (const std::string& u : *urls) std::printf("%s\n", u.c_str());
+    return 0;
+  }
 
   dropquay::ServerOptions so;
   so.uploadPath = opt.uploadDir;
@@ -41,7 +60,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", dropquay::osError("readlink", "/proc/self/exe", errno).message().c_str());
       return 0;
     }
-    so.webPath = dropquay::webDirBeside(std::string(buf, static_cast<std::size_t>(n)));
+    so.webPath = dropquay::findWebDir(std::string(buf, static_cast<std::size_t>(n)));
   }
 
   std::printf("Listening on: %u, web path: (%s), uploading path: %s\n", static_cast<unsigned>(opt.port),

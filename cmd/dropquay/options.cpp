@@ -1,8 +1,13 @@
 #include "cmd/dropquay/options.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 namespace dropquay {
 
-const char* const kUsage = "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--help]";
+const char* const kUsage =
+    "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--address] [--help] [--version]";
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
   ParsedOptions out;
@@ -13,12 +18,15 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       value = flag.substr(eq + 1);
       flag = flag.substr(0, eq);
     }
-    if (flag == "--help" || flag == "-h") {
+    if (flag == "--help" || flag == "-h" || flag == "--version" || flag == "--address") {
       if (value) {
         out.error = "flag " + flag + " takes no value";
         return out;
       }
-      out.options.help = true;
+      bool& set = flag == "--version" ? out.options.version
+                  : flag == "--address" ? out.options.address
+                                        : out.options.help;
+      set = true;
       continue;
     }
     if (flag != "--port" && flag != "--upload-dir" && flag != "--web-dir") {
@@ -61,6 +69,25 @@ std::string webDirBeside(const std::string& exe) {
   std::size_t slash = exe.rfind('/');
   std::string dir = slash == std::string::npos ? "." : exe.substr(0, slash);
   return dir + "/web";
+}
+
+namespace {
+
+bool isDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string findWebDir(const std::string& exe) {
+  std::string beside = webDirBeside(exe);
+  if (isDir(beside)) return beside;
+  // The executable's path is the system's, with no symbolic link in it, so
+  // ".." may be taken away by hand.
+  std::string installed =
+      (std::filesystem::path(beside).parent_path() / "../share/dropquay/web").lexically_normal().string();
+  return isDir(installed) ? installed : beside;
 }
 
 }  // namespace dropquay

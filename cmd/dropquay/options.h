@@ -12,8 +12,10 @@ namespace dropquay {
 struct Options {
   std::uint16_t port = 80;
   std::string uploadDir = "/mnt/onboard/dropquay";
-  std::optional<std::string> webDir;  // default: "web" beside the executable
+  std::optional<std::string> webDir;  // default: see findWebDir
   bool help = false;
+  bool version = false;
+  bool address = false;  // print the addresses to open, then end
 };
 
 extern const char* const kUsage;
@@ -27,5 +29,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args);
 
 // The folder "web" beside an executable path.
 std::string webDirBeside(const std::string& exe);
+
+// The page's folder for the executable `exe`: "web" beside it when that is a
+// folder, else "../share/dropquay/web" from its folder (an installed tree)
+// when that is one, else "web" beside it all the same.
+std::string findWebDir(const std::string& exe);
 
 }  // namespace dropquay

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/version/version.h"
 #include "kepub/book/book.h"
 #include "kepub/converter.h"
 
@@ -108,7 +109,7 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--version") {
-      std::printf("lumquist %s\n", LUMQUIST_VERSION);
+      std::printf("lumquist %s\n", dq::kVersion);
       return 0;
     } else if (arg == "-q" || arg == "--quiet") {
       a.quiet = true;

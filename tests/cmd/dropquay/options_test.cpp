@@ -1,13 +1,17 @@
 // The command line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmd/dropquay/options.h"
+#include "tests/server/helpers.h"
 
 namespace dropquay {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Options, Flags) {
   auto d = parseOptions({});
@@ -23,13 +27,30 @@ TEST(Options, Flags) {
   EXPECT_EQ(all.options.webDir.value_or(""), "/w");
   EXPECT_EQ(parseOptions({"--port=0"}).options.port, 0);
   EXPECT_TRUE(parseOptions({"--help"}).options.help);
+  EXPECT_TRUE(parseOptions({"--version"}).options.version);
+  auto addr = parseOptions({"--address", "--port", "8080"});
+  EXPECT_TRUE(addr.options.address);
+  EXPECT_EQ(addr.options.port, 8080);
 
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"}, {"--bogus"},
-           {"serve"}, {"--upload-dir="}, {"--help=1"}}) {
+           {"serve"}, {"--upload-dir="}, {"--help=1"}, {"--address=1"}}) {
     EXPECT_NE(parseOptions(bad).error, "") << bad[0];
   }
   EXPECT_EQ(webDirBeside("/opt/dq/dropquay"), "/opt/dq/web");
+}
+
+// The page beside the program wins over an installed tree's; with neither,
+// the one beside it is named all the same (its files then answer 404).
+TEST(Options, WebDirBesideThenInstalled) {
+  dqtest::TempDir root;
+  const std::string exe = root / "prefix/bin/dropquay";
+  fs::create_directories(root / "prefix/bin");
+  EXPECT_EQ(findWebDir(exe), root / "prefix/bin/web");
+  fs::create_directories(root / "prefix/share/dropquay/web");
+  EXPECT_EQ(findWebDir(exe), root / "prefix/share/dropquay/web");
+  fs::create_directories(root / "prefix/bin/web");
+  EXPECT_EQ(findWebDir(exe), root / "prefix/bin/web");
 }
 
 }  // namespace

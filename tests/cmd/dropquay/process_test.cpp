@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+#include <sstream>
+
 #include "tests/server/helpers.h"
 
 namespace {
@@ -92,6 +95,7 @@ TEST(Program, CommandLine) {
     bool usageOnStderr;
   } cases[] = {
       {{"--help"}, 0, false},
+      {{"--version", "x"}, 2, true},
       {{"--bogus"}, 2, true},
       {{"--port"}, 2, true},
       {{"--port", "70000"}, 2, true},
@@ -101,7 +105,8 @@ TEST(Program, CommandLine) {
     SCOPED_TRACE(c.args[0]);
     ProgramRun r = runProgram(c.args);
     EXPECT_EQ(r.status, c.status);
-    const std::string usage = "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--help]\n";
+    const std::string usage =
+        "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--address] [--help] [--version]\n";
     if (c.usageOnStderr) {
       EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
@@ -109,6 +114,24 @@ TEST(Program, CommandLine) {
       EXPECT_EQ(r.out, usage);
     }
   }
+}
+
+TEST(Program, VersionAndAddresses) {
+  ProgramRun v = runProgram({"--version"});
+  EXPECT_EQ(v.status, 0);
+  // The project's version, with the commit when the build is no tagged release.
+  EXPECT_TRUE(std::regex_match(v.out, std::regex("dropquay " DQ_PROJECT_VERSION "(\\+g[0-9a-f]{7,})?\n"))) << v.out;
+
+  // Whatever this machine's interfaces are, the lines carry the port asked
+  // for and never a loopback address; with none to show, the status says so.
+  ProgramRun a = runProgram({"--address", "--port", "8123"});
+  std::istringstream lines(a.out);
+  int shown = 0;
+  for (std::string line; std::getline(lines, line); shown++) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(http://\d+\.\d+\.\d+\.\d+:8123/)"))) << line;
+    EXPECT_NE(line.rfind("http://127.", 0), 0u) << line;
+  }
+  EXPECT_EQ(a.status, shown > 0 ? 0 : 1) << a.err;
 }
 
 TEST(Program, BusyPortPrintsTheListeningLineThenTheErrorAndEnds) {

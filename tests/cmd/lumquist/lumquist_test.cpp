@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -262,7 +263,9 @@ TEST_F(LumquistTest, UsageErrors) {
   EXPECT_EQ(help.out.rfind("usage: lumquist [OPTIONS] INPUT...", 0), 0u);
   Result version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("lumquist ", 0), 0u);
+  // The project's version, with the commit when the build is no tagged release.
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("lumquist " DQ_PROJECT_VERSION "(\\+g[0-9a-f]{7,})?\n")))
+      << version.out;
 }
 
 TEST_F(LumquistTest, PassesConverterOptions) {
