@@ -81,6 +81,10 @@ ctl a status
 check "status when running" is "$st" 0
 check "status names the pid" has "$out" "pid $pid"
 
+ln -s "$work/a/dropquay-ctl" "$work/linked-ctl"
+$shell "$work/linked-ctl" status >/dev/null 2>&1
+check "status through a link to the script" is "$?" 0
+
 ctl a start
 check "start again refused" is "$st" 1
 check "start again leaves it" is "$(pid_of a)" "$pid"
