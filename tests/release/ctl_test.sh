@@ -36,9 +36,13 @@ ctl() {
   st=$?
 }
 
+# Ends every server of the kits, pid file or not, so that a failing check
+# leaves none behind.
 cleanup() {
-  for f in "$work"/*/dropquay.pid; do
-    [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null
+  for cmdline in /proc/[0-9]*/cmdline; do
+    case $(tr '\000' '\n' 2>/dev/null <"$cmdline" | head -n 1) in
+      "$work"/*/dropquay) proc=${cmdline#/proc/}; kill "${proc%/cmdline}" 2>/dev/null ;;
+    esac
   done
   rm -rf "$work"
 }
