@@ -101,7 +101,7 @@ TEST(Program, CommandLine) {
     SCOPED_TRACE(c.args[0]);
     ProgramRun r = runProgram(c.args);
     EXPECT_EQ(r.status, c.status);
-    const std::string usage = "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--help]\n";
+    const std::string usage = "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--help]\n";
     if (c.usageOnStderr) {
       EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
