@@ -9,7 +9,7 @@ FUZZ_RUNS ?= 100000
 PORT ?= 8080
 UPLOADS ?= ./uploads
 
-.PHONY: deps build asan fuzz fuzz-check browser test run clean
+.PHONY: deps build asan fuzz fuzz-check browser screenshots test run clean
 
 deps:
 	@scripts/install-deps
@@ -52,6 +52,12 @@ fuzz fuzz-check: deps
 # The upload page in headless Chromium against the built server.
 browser: build
 	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node --test
+
+# Pictures of the page (phone, laptop, e-ink grey) into SHOTS, to look at.
+SHOTS ?= $(BUILD)/screenshots
+screenshots: build
+	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node screenshots.js $(abspath $(SHOTS))
+	@echo "screenshots in $(SHOTS)"
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
