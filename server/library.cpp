@@ -291,20 +291,6 @@ BookMeta Library::metaFor(const std::string& name, const StaticFile& file, std::
   return meta;
 }
 
-std::optional<Book> Library::find(const std::string& name) {
-  auto f = open(name);
-  if (!f) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f->fd, &st) != 0) return std::nullopt;
-  Book b;
-  b.name = name;
-  b.size = f->size;
-  b.mtimeNanos = mtimeNanosOf(st);
-  b.kind = bookKind(name);
-  b.meta = metaFor(name, *f, b.mtimeNanos);
-  return b;
-}
-
 dq::Result<std::vector<Book>> Library::list() {
   DIR* d = ::opendir(folder_.c_str());
   if (!d) return osError("open", folder_, errno);
@@ -315,7 +301,6 @@ dq::Result<std::vector<Book>> Library::list() {
       void operator()(DIR* p) const { ::closedir(p); }
     };
     std::unique_ptr<DIR, Closer> guard(d);
-    errno = 0;
     while (dirent* e = ::readdir(d)) {
       std::string name(e->d_name);
       if (name.front() == '.' || !dq::utf8::valid(name)) continue;

@@ -72,9 +72,6 @@ class Library {
   // such book.
   std::optional<StaticFile> open(const std::string& name) const;
 
-  // The book with its package document's data, read or taken from the cache.
-  std::optional<Book> find(const std::string& name);
-
   struct Cover {
     std::string type;
     std::string bytes;
