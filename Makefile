@@ -10,7 +10,7 @@ FUZZ_RUNS ?= 100000
 PORT ?= 8080
 UPLOADS ?= ./uploads
 
-.PHONY: deps test-deps build asan fuzz fuzz-check browser test run clean dist
+.PHONY: deps test-deps build asan fuzz fuzz-check browser screenshots test run clean dist
 
 deps:
 	@scripts/install-deps
@@ -56,6 +56,12 @@ fuzz fuzz-check: test-deps
 # The upload page in headless Chromium against the built server.
 browser: test-deps build
 	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node --test
+
+# Pictures of the page (phone, laptop, e-ink grey) into SHOTS, to look at.
+SHOTS ?= $(BUILD)/screenshots
+screenshots: build
+	@cd tests/browser && DROPQUAY_BIN=$(abspath $(BUILD))/dropquay node screenshots.js $(abspath $(SHOTS))
+	@echo "screenshots in $(SHOTS)"
 
 # The test tools first: the build leaves the tests out without GoogleTest.
 test: test-deps

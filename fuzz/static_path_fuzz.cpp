@@ -5,7 +5,9 @@
 // path and is not redirected again, that its page holds no markup from the
 // target, that whatever `openStatic` opens is a regular file whose real path
 // lies inside the web folder, and that no descriptor is left open. The bytes
-// also go in as a Range header, whose partial answer must lie inside the file.
+// also go in as a Range header, whose partial answer must lie inside the file,
+// and as a book name of the library API, which must come out as one visible
+// name that opens, if at all, a regular file directly in the folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/utf8.h"
+#include "server/library.h"
 #include "server/paths.h"
 #include "server/static_files.h"
 
@@ -107,6 +111,24 @@ void checkOpen(const Site& s, std::string_view rel) {
   if (n == 6 && std::string_view(buf, 6) == "SECRET") std::abort();
 }
 
+void checkBookName(const Site& s, std::string_view raw) {
+  auto name = dropquay::bookName(raw);
+  if (!name.ok()) return;
+  const std::string& n = *name;
+  if (n.empty() || n == "." || n == ".." || n.front() == '.' || n.find('/') != std::string::npos ||
+      n.find('\0') != std::string::npos || !dq::utf8::valid(n)) {
+    std::abort();
+  }
+  static dropquay::Library lib(s.web);
+  auto f = lib.open(n);
+  if (!f) return;
+  std::error_code ec;
+  std::string real = fs::canonical("/proc/self/fd/" + std::to_string(f->fd), ec).string();
+  if (ec || fs::path(real).parent_path().string() != s.realWeb) std::abort();
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) std::abort();
+}
+
 std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
@@ -155,6 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       r = dropquay::routeTarget(loc);
       if (r.rawQuery != query) std::abort();
     }
+    if (r.kind == dropquay::RouteKind::Api) {
+      // Handed on as it came, for the API to split into names.
+      if (pathOf(target).find(r.apiPath) == std::string_view::npos) std::abort();
+    }
     if (r.kind == dropquay::RouteKind::Static) {
       // A clean name below "/web/": no element climbs.
       std::string_view rest = r.staticName;
@@ -167,6 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       checkOpen(s, r.staticName);
     }
   }
+
+  checkBookName(s, target);
 
   // The same bytes as a Range header: a partial answer stays inside the file.
   for (std::uint64_t fileSize : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{1} << 40}) {

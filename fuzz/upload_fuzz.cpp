@@ -386,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static const char* queries[] = {"", "upload-converted=1", "upload-converted=0&upload-converted=1", "x=%zz"};
   PieceReader reader(delivered, seed, readFails, failWithData);
-  dropquay::UploadRequest req{"POST", contentType, queries[queryMode], &reader};
+  dropquay::UploadRequest req{"POST", contentType, queries[queryMode], &reader, std::nullopt};
   const std::string line = dropquay::uploadFile(env, req);
   std::optional<std::string> okPath = answerPath(line);
   const State after = snapshot(s.up);

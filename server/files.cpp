@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +127,15 @@ dq::Error AtomicFile::commit() {
   }
   done_ = true;
   return dq::Error();
+}
+
+dq::Result<Space> folderSpace(const std::string& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return osError("statfs", folder, errno);
+  Space s;
+  s.free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  s.total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  return s;
 }
 
 int sweepStaleTemps(const std::string& folder, long maxAgeSeconds) {

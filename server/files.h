@@ -2,6 +2,7 @@
 // in the destination's folder and renamed onto it only once complete.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ class AtomicFile final : public dq::io::Writer {
   std::string buf_;
   bool done_ = false;
 };
+
+struct Space {
+  std::uint64_t free = 0;  // bytes an unprivileged writer may still use
+  std::uint64_t total = 0;
+};
+
+// The free and total space of the file system that holds `folder`.
+dq::Result<Space> folderSpace(const std::string& folder);
 
 // The prefix of every temporary name, so that leftovers are recognisable.
 inline constexpr std::string_view kTempPrefix = ".dropquay-";

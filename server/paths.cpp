@@ -49,13 +49,13 @@ dq::Result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
+std::string percentEncode(std::string_view s, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -65,6 +65,8 @@ std::string escapePath(std::string_view path) {
   }
   return out;
 }
+
+std::string escapePath(std::string_view path) { return percentEncode(path, "-._~/:@!$&'()*+,;="); }
 
 QueryValue queryValue(std::string_view q, std::string_view key) {
   QueryValue res;
@@ -120,6 +122,14 @@ Route routeTarget(std::string_view target) {
   std::size_t qmark = target.find('?');
   std::string_view rawPath = target.substr(0, qmark);
   if (qmark != std::string_view::npos) r.rawQuery = std::string(target.substr(qmark + 1));
+  if (std::size_t slash = rawPath.find('/', 1); rawPath.starts_with("/") && slash != std::string_view::npos) {
+    auto first = percentDecode(rawPath.substr(1, slash - 1), false);
+    if (first.ok() && *first == "api") {
+      r.kind = RouteKind::Api;
+      r.apiPath = std::string(rawPath.substr(slash + 1));
+      return r;
+    }
+  }
   auto decoded = percentDecode(rawPath, false);
   if (rawPath.empty() || rawPath.front() != '/' || !decoded.ok()) {
     r.kind = RouteKind::BadRequest;

@@ -17,6 +17,9 @@ std::string cleanRequestPath(std::string_view p);
 // escape with `invalid URL escape "%zz"`.
 dq::Result<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 
+// %XX for every byte but ASCII letters, digits and those in `keep`.
+std::string percentEncode(std::string_view s, std::string_view keep);
+
 // Escapes a decoded path for a Location header.
 std::string escapePath(std::string_view path);
 
@@ -30,12 +33,15 @@ QueryValue queryValue(std::string_view rawQuery, std::string_view key);
 
 // Where a request target leads, decided on the target alone: a path that is
 // not in its clean form is redirected to that form, "/web" to "/web/", and
-// names under "/web/" go to the static files.
-enum class RouteKind { BadRequest, Redirect, Upload, Static, Home };
+// names under "/web/" go to the static files. Paths under "/api/" go to the
+// library API as they are, since its names are single path segments that no
+// cleaning may merge or split.
+enum class RouteKind { BadRequest, Redirect, Upload, Static, Api, Home };
 struct Route {
   RouteKind kind = RouteKind::Home;
   std::string location;    // Redirect: the Location value, query kept
   std::string staticName;  // Static: the decoded name below the web folder
+  std::string apiPath;     // Api: the path after "/api/", still encoded
   std::string rawQuery;
 };
 Route routeTarget(std::string_view target);

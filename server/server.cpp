@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/api.h"
 #include "server/home.h"
 #include "server/oserror.h"
 #include "server/paths.h"
@@ -168,6 +169,8 @@ std::string nowDate() { return httpDate(std::time(nullptr)); }
 struct Server::Impl {
   ServerOptions opts;
   UploadEnv env;
+  std::unique_ptr<Library> library;
+  ApiEnv api;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
 
@@ -196,6 +199,9 @@ struct Server::Impl {
   bool send(PacedSocket& s, const Answer& a, bool keepAlive, bool headOnly);
   bool sendStatic(PacedSocket& s, const http::request<http::buffer_body>& req, std::string_view rel,
                   bool keepAlive);
+  bool sendApi(PacedSocket& s, const http::request<http::buffer_body>& req, const Route& route, bool keepAlive);
+  bool sendFile(PacedSocket& s, http::response<http::empty_body>& res, int fd, std::uint64_t start,
+                std::uint64_t length, bool keepAlive, bool headOnly);
   void closeGracefully(PacedSocket& s);
 };
 
@@ -204,6 +210,11 @@ Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->env.uploadPath = impl_->opts.uploadPath;
   impl_->env.converter = impl_->opts.converter;
   impl_->env.console = impl_->opts.console;
+  impl_->env.freeSpace = impl_->opts.freeSpace;
+  impl_->library = std::make_unique<Library>(impl_->opts.uploadPath);
+  impl_->api.library = impl_->library.get();
+  impl_->api.upload = &impl_->env;
+  impl_->api.hostNames = impl_->opts.hostNames;
 }
 
 Server::~Server() {
@@ -391,7 +402,10 @@ bool Server::Impl::send(PacedSocket& s, const Answer& a, bool keepAlive, bool he
   http::response<http::empty_body> res{a.status, 11};
   res.set(http::field::date, nowDate());
   for (const auto& [k, v] : a.headers) res.set(k, v);
-  res.content_length(a.body.size());
+  // These two never carry a body, nor a length that could promise one.
+  if (a.status != http::status::no_content && a.status != http::status::not_modified) {
+    res.content_length(a.body.size());
+  }
   res.keep_alive(keepAlive);
   boost::system::error_code ec;
   http::response_serializer<http::empty_body> sr{res};
@@ -443,7 +457,10 @@ bool Server::Impl::request(PacedSocket& s, beast::flat_buffer& buf, Parser& p) {
   // cannot be reused.
   auto settleBody = [&]() {
     if (p.is_done()) return;
-    if (body.continuePending()) {
+    // A body that was held back, or that is declared larger than what is
+    // worth skipping, is not waited for: the connection closes instead.
+    auto left = p.content_length_remaining();
+    if (body.continuePending() || (left && *left > kDrainLimit)) {
       keepAlive = false;
       return;
     }
@@ -472,6 +489,7 @@ bool Server::Impl::request(PacedSocket& s, beast::flat_buffer& buf, Parser& p) {
       if (auto it = req.find(http::field::content_type); it != req.end()) ur.contentType = std::string(it->value());
       ur.rawQuery = route.rawQuery;
       ur.body = &body;
+      if (auto n = p.content_length()) ur.contentLength = *n;
       std::string line = uploadFile(env, ur);
       settleBody();
       Answer a;
@@ -482,6 +500,9 @@ bool Server::Impl::request(PacedSocket& s, beast::flat_buffer& buf, Parser& p) {
     case RouteKind::Static:
       settleBody();
       return sendStatic(s, req, route.staticName, keepAlive);
+    case RouteKind::Api:
+      settleBody();
+      return sendApi(s, req, route, keepAlive);
     case RouteKind::Home:
       break;
   }
@@ -552,19 +573,23 @@ bool Server::Impl::sendStatic(PacedSocket& s, const http::request<http::buffer_b
   res.set(http::field::content_type, contentTypeFor(rel));
   res.set(http::field::accept_ranges, "bytes");
   res.set(http::field::last_modified, lastModified);
+  return sendFile(s, res, file->fd, start, length, keepAlive, head);
+}
+
+// Streamed in pieces: a large file never sits in memory whole.
+bool Server::Impl::sendFile(PacedSocket& s, http::response<http::empty_body>& res, int fd, std::uint64_t start,
+                            std::uint64_t length, bool keepAlive, bool headOnly) {
   res.content_length(length);
   res.keep_alive(keepAlive);
   boost::system::error_code ec;
   http::response_serializer<http::empty_body> sr{res};
   http::write_header(s, sr, ec);
   if (ec) return false;
-  if (head) return keepAlive;
-  // Streamed in pieces: a large file never sits in memory whole.
+  if (headOnly) return keepAlive;
   std::vector<char> chunk(kFileChunk);
   std::uint64_t off = start, left = length;
   while (left > 0) {
-    ssize_t n = ::pread(file->fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()),
-                        static_cast<off_t>(off));
+    ssize_t n = ::pread(fd, chunk.data(), std::min<std::uint64_t>(left, chunk.size()), static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;  // the file shrank: the promised length cannot be kept
     asio::write(s, asio::buffer(chunk.data(), static_cast<std::size_t>(n)), ec);
@@ -573,6 +598,34 @@ bool Server::Impl::sendStatic(PacedSocket& s, const http::request<http::buffer_b
     left -= static_cast<std::uint64_t>(n);
   }
   return keepAlive;
+}
+
+bool Server::Impl::sendApi(PacedSocket& s, const http::request<http::buffer_body>& req, const Route& route,
+                           bool keepAlive) {
+  const bool head = req.method() == http::verb::head;
+  auto header = [&](http::field f) -> std::string {
+    auto it = req.find(f);
+    return it == req.end() ? std::string() : std::string(it->value());
+  };
+  ApiRequest ar;
+  ar.method = std::string(req.method_string());
+  ar.path = route.apiPath;
+  if (req.find(http::field::host) != req.end()) ar.host = header(http::field::host);
+  if (auto it = req.find("X-Requested-With"); it != req.end()) ar.requestedWith = std::string(it->value());
+  ar.range = header(http::field::range);
+  ar.ifRange = header(http::field::if_range);
+  ApiResponse r = serveApi(api, ar);
+  if (!r.file) {
+    Answer a;
+    a.status = static_cast<http::status>(r.status);
+    a.headers = std::move(r.headers);
+    a.body = std::move(r.body);
+    return send(s, a, keepAlive, head);
+  }
+  http::response<http::empty_body> res{static_cast<http::status>(r.status), 11};
+  res.set(http::field::date, nowDate());
+  for (const auto& [k, v] : r.headers) res.set(k, v);
+  return sendFile(s, res, r.file->fd, r.start, r.length, keepAlive, head);
 }
 
 }  // namespace dropquay

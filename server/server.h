@@ -1,5 +1,5 @@
-// The HTTP server: one thread per connection up to a cap, the three routes,
-// the static files and the upload route.
+// The HTTP server: one thread per connection up to a cap, the routes, the
+// static files, the upload route and the library API.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/upload.h"
 #include "internal/base/error.h"
@@ -34,7 +35,12 @@ struct ServerOptions {
   // without a reset) would otherwise hold its slot, and its half-written
   // temporary file, for ever; one that never reads its answer likewise.
   std::chrono::milliseconds stallTimeout = std::chrono::seconds(120);
+  // Host names that the library API answers besides IP address literals and
+  // "localhost".
+  std::vector<std::string> hostNames;
   BookConverter converter = defaultBookConverter();
+  // The bytes the upload folder can still take; null asks its file system.
+  std::function<dq::Result<std::uint64_t>()> freeSpace;
   std::function<void(std::string_view line)> console;  // null: standard output
 };
 

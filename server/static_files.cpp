@@ -57,11 +57,15 @@ std::optional<StaticFile> openStatic(const std::string& root, std::string_view r
   if (!real) return std::nullopt;
   std::string prefix = *realRoot == "/" ? "/" : *realRoot + "/";
   if (real->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return openRegular(*real);
+}
+
+std::optional<StaticFile> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   StaticFile f;
   f.fd = fd;
-  f.path = *real;
+  f.path = path;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Back to blocking reads now that a FIFO can no longer stall the open.

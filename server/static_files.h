@@ -32,6 +32,10 @@ struct StaticFile {
 // root. Anything else, folders included, is "not found".
 std::optional<StaticFile> openStatic(const std::string& root, std::string_view rel);
 
+// Opens a regular file for reading without following a link at its last
+// element, and without hanging on a FIFO; nullopt for anything else.
+std::optional<StaticFile> openRegular(const std::string& path);
+
 // The content type for a file name, by its extension.
 std::string contentTypeFor(std::string_view name);
 

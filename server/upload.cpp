@@ -49,6 +49,12 @@ void writeConsole(const UploadEnv& env, const std::string& line) {
   std::fflush(stdout);
 }
 
+dq::Result<std::uint64_t> folderFree(const std::string& folder) {
+  auto s = folderSpace(folder);
+  if (!s.ok()) return s.error();
+  return s->free;
+}
+
 std::pair<std::string, std::string> splitDir(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};
@@ -162,6 +168,17 @@ SaveResult saveFile(const UploadEnv& env, UploadRequest& req) {
     return res;
   }
 
+  // Refused before a byte is written: a book that cannot fit would only
+  // fill the device and fail at the end.
+  if (req.contentLength) {
+    auto free = env.freeSpace ? env.freeSpace() : folderFree(env.uploadPath);
+    if (free.ok() && *req.contentLength > *free) {
+      res.err = dq::Error("not enough free space: the upload is " + std::to_string(*req.contentLength) +
+                          " bytes, the device has " + std::to_string(*free) + " bytes free");
+      return res;
+    }
+  }
+
   UploadForm form(env.uploadPath);
   MultipartReader reader(*boundary, form);
   dq::Error parseErr;
@@ -214,6 +231,11 @@ ConvertResult convertEPUB(const UploadEnv& env, bool convert, const std::string&
   if (!convert || name.find(".epub") == std::string::npos || name.find(".kepub.epub") != std::string::npos) {
     return res;
   }
+  return convertBook(env, stored, kepubPathFor(stored));
+}
+
+ConvertResult convertBook(const UploadEnv& env, const std::string& stored, const std::string& output) {
+  ConvertResult res{stored, dq::Error()};
   struct stat before {};
   bool haveBefore = ::stat(stored.c_str(), &before) == 0;
 
@@ -222,7 +244,6 @@ ConvertResult convertEPUB(const UploadEnv& env, bool convert, const std::string&
     res.err = tree.error();
     return res;
   }
-  std::string output = kepubPathFor(stored);
   auto out = AtomicFile::create(output);
   if (!out.ok()) {
     res.err = out.error();

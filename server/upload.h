@@ -2,8 +2,10 @@
 // folder and, when asked, convert a stored EPUB into a KEPUB beside it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,8 @@ struct UploadEnv {
   BookConverter converter = defaultBookConverter();
   // Receives each console line; null writes it to standard output.
   std::function<void(std::string_view line)> console;
+  // The bytes the upload folder can still take; null asks its file system.
+  std::function<dq::Result<std::uint64_t>()> freeSpace;
 };
 
 // What the handler needs of an HTTP request.
@@ -36,6 +40,7 @@ struct UploadRequest {
   std::string contentType;
   std::string rawQuery;
   dq::io::Reader* body = nullptr;  // may be null for no body
+  std::optional<std::uint64_t> contentLength;  // as the client declared it
 };
 
 // "please use HTTP POST method to upload file" and "http: no such file".
@@ -61,6 +66,10 @@ struct ConvertResult {
 // appears only when the conversion succeeded, and only then is the upload
 // removed; a failed conversion keeps the upload and leaves no output.
 ConvertResult convertEPUB(const UploadEnv& env, bool convert, const std::string& stored);
+
+// The conversion itself, whatever the names: `stored` into `output`, written
+// whole or not at all, `stored` removed once `output` is complete.
+ConvertResult convertBook(const UploadEnv& env, const std::string& stored, const std::string& output);
 
 // The whole route: the one answer line (no line feed at the end).
 std::string uploadFile(const UploadEnv& env, UploadRequest& req);

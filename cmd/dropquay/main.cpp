@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
 
   dropquay::ServerOptions so;
   so.uploadPath = opt.uploadDir;
+  so.hostNames = opt.hosts;
   if (opt.webDir) {
     so.webPath = *opt.webDir;
   } else {

@@ -7,7 +7,7 @@
 namespace dropquay {
 
 const char* const kUsage =
-    "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--address] [--help] [--version]";
+    "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--address] [--help] [--version]";
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
   ParsedOptions out;
@@ -29,7 +29,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       set = true;
       continue;
     }
-    if (flag != "--port" && flag != "--upload-dir" && flag != "--web-dir") {
+    if (flag != "--port" && flag != "--upload-dir" && flag != "--web-dir" && flag != "--host") {
       out.error = "unknown flag " + args[i];
       return out;
     }
@@ -53,6 +53,12 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         return out;
       }
       out.options.port = static_cast<std::uint16_t>(n);
+    } else if (flag == "--host") {
+      if (value->empty() || value->find_first_of(" /:") != std::string::npos) {
+        out.error = "invalid host name " + *value;
+        return out;
+      }
+      out.options.hosts.push_back(*value);
     } else if (value->empty()) {
       out.error = "flag " + flag + " needs a folder";
       return out;

@@ -13,6 +13,9 @@ struct Options {
   std::uint16_t port = 80;
   std::string uploadDir = "/mnt/onboard/dropquay";
   std::optional<std::string> webDir;  // default: see findWebDir
+  // Names the library API answers to besides IP addresses and "localhost";
+  // the flag may be given more than once.
+  std::vector<std::string> hosts;
   bool help = false;
   bool version = false;
   bool address = false;  // print the addresses to open, then end

@@ -355,6 +355,74 @@ TEST_F(ServerTest, BadRequests) {
   EXPECT_EQ(abs.body, "body { color: black; }\n");
 }
 
+TEST_F(ServerTest, LibraryApi) {
+  dqtest::writeFile(site.upload + "/b c.epub", "0123456789");
+  auto ask = [&](const std::string& method, const std::string& target, const std::string& extra = "",
+                 const std::string& host = "127.0.0.1") {
+    return dqtest::request(server.port(), method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                                              "\r\nConnection: close\r\n" + extra + "\r\n",
+                           method == "HEAD");
+  };
+  RawResponse list = ask("GET", "/api/books");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.header("content-type"), "application/json");
+  EXPECT_NE(list.body.find("\"name\":\"b c.epub\""), std::string::npos) << list.body;
+  RawResponse foreign = ask("GET", "/api/books", "", "evil.example");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body.rfind("{\"error\":", 0), 0u);
+
+  RawResponse whole = ask("GET", "/api/books/b%20c.epub");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(whole.header("content-length"), "10");
+  EXPECT_EQ(whole.header("content-disposition"), "attachment; filename=\"b c.epub\"; filename*=UTF-8''b%20c.epub");
+  RawResponse part = ask("GET", "/api/books/b%20c.epub", "Range: bytes=2-5\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+  RawResponse head = ask("HEAD", "/api/books/b%20c.epub");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "10");
+  // Names are not cleaned into other paths first.
+  EXPECT_EQ(ask("GET", "/api/books/..").status, 400);
+  EXPECT_EQ(ask("GET", "/api/books/%2e%2e/x").status, 400);
+
+  // Removal needs the page's header; several requests share a connection.
+  Conn c(server.port());
+  const std::string del = "DELETE /api/books/b%20c.epub HTTP/1.1\r\nHost: localhost:80\r\n";
+  ASSERT_TRUE(c.send(del + "\r\n"));
+  EXPECT_EQ(c.response().status, 403);
+  EXPECT_TRUE(dqtest::exists(site.upload + "/b c.epub"));
+  ASSERT_TRUE(c.send(del + "X-Requested-With: dropquay\r\n\r\n"));
+  RawResponse gone = c.response();
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.header("content-length"), "");
+  EXPECT_FALSE(dqtest::exists(site.upload + "/b c.epub"));
+  ASSERT_TRUE(c.send(del + "X-Requested-With: dropquay\r\n\r\n"));
+  EXPECT_EQ(c.response().status, 404);
+}
+
+TEST(ServerUpload, RefusedAtOnceWhenItCannotFit) {
+  Site site;
+  ServerOptions o = ServerTest::options(site);
+  o.freeSpace = [] { return dq::Result<std::uint64_t>(100000); };
+  Running server(std::move(o));
+  // Only the head is sent: the answer must not wait for the body.
+  const std::string body = dqtest::uploadBody("big.epub", std::string(1 << 20, 'b'));
+  Conn c(server.port());
+  ASSERT_TRUE(c.send(uploadHead(body)));
+  RawResponse r = c.response(false, 5000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Error: (not enough free space: the upload is " + std::to_string(body.size()) +
+                        " bytes, the device has 100000 bytes free)");
+  EXPECT_TRUE(c.closedWithin(3000));
+  EXPECT_TRUE(dqtest::listDir(site.upload).empty());
+  // What fits goes through.
+  const std::string small = dqtest::uploadBody("small.txt", "fits");
+  EXPECT_EQ(dqtest::request(server.port(), uploadHead(small, "Connection: close\r\n") + small).body.rfind(
+                "Uploading (", 0),
+            0u);
+}
+
 bool hasTempFile(const std::string& dir) {
   for (const auto& n : dqtest::listDir(dir)) {
     if (n.rfind(".dropquay-", 0) == 0) return true;

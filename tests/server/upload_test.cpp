@@ -36,7 +36,7 @@ struct Env {
   std::string post(const std::string& body, const std::string& query = "",
                    const std::string& contentType = dqtest::multipartType(), const std::string& method = "POST") {
     dq::io::ViewReader r(body);
-    UploadRequest req{method, contentType, query, &r};
+    UploadRequest req{method, contentType, query, &r, std::nullopt};
     return uploadFile(env, req);
   }
   std::set<std::string> files() const { return dqtest::listDir(dir.path()); }
@@ -225,7 +225,7 @@ TEST(Upload, ReplacesWholeAndNeverTruncatesOnFailure) {
   // The client goes away half-way through a new version.
   std::string body = dqtest::uploadBody("b.epub", std::string(300000, 'N'));
   dqtest::ChunkReader r(body, 4096, body.size() / 2);
-  UploadRequest req{"POST", dqtest::multipartType(), "", &r};
+  UploadRequest req{"POST", dqtest::multipartType(), "", &r, std::nullopt};
   EXPECT_EQ(uploadFile(e.env, req), "Error: (unexpected EOF)");
   EXPECT_EQ(dqtest::readFile(e.dir / "b.epub"), "short");
   EXPECT_EQ(e.files(), std::set<std::string>{"b.epub"});
@@ -304,7 +304,7 @@ TEST(Upload, SameNameAtOnceLeavesOneWholeFile) {
         bothStarted.arrive_and_wait();
       }
     };
-    UploadRequest req{"POST", dqtest::multipartType(), "", &r};
+    UploadRequest req{"POST", dqtest::multipartType(), "", &r, std::nullopt};
     answer = uploadFile(e.env, req);
   };
   std::string ansA, ansB;

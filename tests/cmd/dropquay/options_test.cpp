@@ -25,6 +25,9 @@ TEST(Options, Flags) {
   EXPECT_EQ(all.options.port, 8080);
   EXPECT_EQ(all.options.uploadDir, "./uploads");
   EXPECT_EQ(all.options.webDir.value_or(""), "/w");
+  EXPECT_TRUE(all.options.hosts.empty());
+  EXPECT_EQ(parseOptions({"--host", "kobo.local", "--host=reader"}).options.hosts,
+            (std::vector<std::string>{"kobo.local", "reader"}));
   EXPECT_EQ(parseOptions({"--port=0"}).options.port, 0);
   EXPECT_TRUE(parseOptions({"--help"}).options.help);
   EXPECT_TRUE(parseOptions({"--version"}).options.version);
@@ -34,7 +37,8 @@ TEST(Options, Flags) {
 
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"}, {"--bogus"},
-           {"serve"}, {"--upload-dir="}, {"--help=1"}, {"--address=1"}}) {
+           {"serve"}, {"--upload-dir="}, {"--help=1"}, {"--address=1"}, {"--host"}, {"--host="},
+           {"--host", "a:80"}}) {
     EXPECT_NE(parseOptions(bad).error, "") << bad[0];
   }
   EXPECT_EQ(webDirBeside("/opt/dq/dropquay"), "/opt/dq/web");
