@@ -6,6 +6,7 @@
 
 #include "kepub/convert/epub.h"
 #include "kepub/convert/lower.h"
+#include "internal/base/quote.h"
 
 namespace kepub {
 
@@ -17,6 +18,14 @@ dq::Result<Plan> planEntries(dq::fs::Tree& tree, const std::vector<dq::zip::File
   dq::Result<std::vector<std::string>> contents = epubContentDocuments(tree, plan.packagePath);
   if (!contents) return dq::Error::wrap("read source EPUB", contents.error());
   plan.actions = markEntries(entries, plan.packagePath, *contents);
+  // The output's first entry is a fresh "mimetype" file; an entry kept below
+  // that name would make a book no reader can open.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (plan.actions[i] != FileActionSkip && dq::zip::validName(entries[i].Name).starts_with("mimetype/")) {
+      return dq::Error("read source EPUB: entry " + dq::quote(entries[i].Name) +
+                       ": inside \"mimetype\", the name of the file that gives the book's type");
+    }
+  }
   return plan;
 }
 

@@ -116,6 +116,12 @@ TEST(PlanEntries, FindsThePackageAndMarksTheEntries) {
   EXPECT_EQ(plan->packagePath, "content.opf");
   EXPECT_EQ(plan->actions, (std::vector<FileAction>{kepub::FileActionSkip, kepub::FileActionOPF,
                                                     kepub::FileActionContent, kepub::FileActionCopy}));
+  // A folder named "mimetype" is left out; a file inside it would sit under
+  // the output's own "mimetype" file.
+  EXPECT_TRUE(kepub::planEntries(tree, {entry("content.opf"), entry("mimetype/")}).ok());
+  EXPECT_EQ(kepub::planEntries(tree, {entry("content.opf"), entry("./mimetype/x")}).error().message(),
+            "read source EPUB: entry \"./mimetype/x\": inside \"mimetype\", the name of the file that gives the "
+            "book's type");
   tree.files_.erase("content.opf");
   EXPECT_EQ(kepub::planEntries(tree, {}).error().message().substr(0, 45),
             "read source EPUB: parse OPF package: open con");
