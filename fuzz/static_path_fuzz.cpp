@@ -147,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (unsigned char c : target) plausible = plausible && c > 0x20 && c != 0x7f;
   if (plausible) {
     dropquay::Route r = dropquay::routeTarget(target);
+    std::string routed(target);  // the target of the last hop
     for (int hop = 0; r.kind == dropquay::RouteKind::Redirect; hop++) {
       const std::string& loc = r.location;
       // Rooted, not a network path a browser would take to another host, and
@@ -174,12 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!original.ok()) std::abort();
         if (*decoded != dropquay::cleanRequestPath(*original) && *decoded != "/web/") std::abort();
       }
-      r = dropquay::routeTarget(loc);
+      routed = loc;
+      r = dropquay::routeTarget(routed);
       if (r.rawQuery != query) std::abort();
     }
     if (r.kind == dropquay::RouteKind::Api) {
       // Handed on as it came, for the API to split into names.
-      if (pathOf(target).find(r.apiPath) == std::string_view::npos) std::abort();
+      if (pathOf(routed).find(r.apiPath) == std::string_view::npos) std::abort();
     }
     if (r.kind == dropquay::RouteKind::Static) {
       // A clean name below "/web/": no element climbs.
