@@ -153,8 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kepub::Converter conv = converterFor(flags);
 
   dq::io::Buffer sink;
+  static dq::sync::WorkerPool one(1), three(3);
   const int workers = flags & 64 ? 3 : 1;
-  dq::Error err = kepub::convertWith(dq::Context(), sink, tree, kepub::transformsOf(conv), workers);
+  dq::Error err = kepub::convertWith(dq::Context(), sink, tree, kepub::transformsOf(conv), workers > 1 ? three : one,
+                                     kepub::kDefaultMemoryBudget);
   if (verbose) std::fprintf(stderr, "convert: %s\n", err ? err.message().c_str() : "ok");
   if (err) {
     check(!err.message().empty(), "a conversion error without text");

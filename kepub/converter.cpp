@@ -20,7 +20,8 @@ Converter NewConverterWithOptions(std::initializer_list<ConverterOption> options
 Converter NewConverter() { return Converter(); }
 
 Error Converter::Convert(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& tree) const {
-  return convertWith(ctx, sink, tree, transformsOf(*this), cpuCount());
+  return convertWith(ctx, sink, tree, transformsOf(*this), pool ? *pool : dq::sync::WorkerPool::process(),
+                     limits.memoryBudget);
 }
 
 Error Converter::TransformContent(dq::io::Writer& w, dq::io::Reader& r) const {

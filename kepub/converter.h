@@ -11,7 +11,9 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
+#include "internal/sync/pool.h"
 #include "kepub/convert/file.h"
+#include "kepub/convert/limits.h"
 #include "kepub/convert/source.h"
 #include "kepub/transform/options.h"
 #include "kepub/transform/transform.h"
@@ -20,12 +22,21 @@ namespace kepub {
 
 using dq::Error;
 
-// The options are the fields of Options, in their documented order.
+// The options are the fields of Options, in their documented order; beside
+// them, where and within what the conversions run, which changes no byte of
+// their output.
 class Converter : public Options {
  public:
+  // Transforms the documents of every conversion; null means the process's
+  // own pool (dq::sync::WorkerPool::process()), shared by all converters.
+  dq::sync::WorkerPool* pool = nullptr;
+  // The budget of each conversion. The document size is the sources' to
+  // keep: give it to the ZipTree or FolderSource made for this converter.
+  Limits limits;
+
   // Converts the book in `tree` into a KEPUB written to `sink` (not closed).
   // An archive (ZipTree) is its own source; any other tree is read through a
-  // FolderSource.
+  // FolderSource. The calling thread writes and starts no other.
   Error Convert(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& tree) const;
 
   // One content document: reads it from r, writes the KEPUB form to w.

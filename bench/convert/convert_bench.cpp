@@ -1,10 +1,11 @@
-// Whole-book conversion with 1, 2 and 4 workers, from memory to a sink that
+// Whole-book conversion on pools of 1, 2 and 4 threads, from memory to a sink that
 // only counts, so the figures are the pipeline's and the transforms' alone.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "kepub/convert/limits.h"
 #include "kepub/convert/pipeline.h"
 #include "kepub/convert/zip_tree.h"
 #include "kepub/converter.h"
@@ -50,11 +51,11 @@ void convertBook(benchmark::State& state, const kepub::Transforms& t) {
     state.SkipWithError(tree.error().message().c_str());
     return;
   }
-  const int workers = static_cast<int>(state.range(0));
+  dq::sync::WorkerPool pool(static_cast<int>(state.range(0)));
   std::size_t out = 0;
   for (auto _ : state) {
     CountingSink sink;
-    dq::Error err = kepub::convertWith(dq::Context(), sink, **tree, t, workers);
+    dq::Error err = kepub::convertWith(dq::Context(), sink, **tree, t, pool, kepub::kDefaultMemoryBudget);
     if (err) {
       state.SkipWithError(err.message().c_str());
       return;

@@ -1,14 +1,10 @@
 #include "kepub/convert/pipeline.h"
 
-#include <sched.h>
-
-#include <algorithm>
-#include <system_error>
-#include <thread>
+#include <new>
+#include <optional>
 #include <vector>
 
-#include "internal/sync/channel.h"
-#include "internal/sync/group.h"
+#include "kepub/convert/feeder.h"
 #include "kepub/convert/plan.h"
 #include "kepub/convert/progress.h"
 #include "kepub/convert/record.h"
@@ -18,62 +14,8 @@ namespace kepub {
 
 namespace {
 
-// Waits for the group's tasks on a thread of its own, then closes `output`,
-// which ends the writer's loop. Leaving its scope cancels the shared context
-// and waits, so no task outlives the conversion.
-class Closer {
- public:
-  Closer(const dq::Context& shared, dq::sync::Group& group, dq::sync::Channel<Record>& output)
-      : shared_(shared), group_(group), output_(output) {
-    try {
-      thread_ = std::thread([this] { closeWhenDone(); });
-    } catch (const std::system_error&) {
-      shared_.cancel();
-      closeWhenDone();
-    }
-  }
-  ~Closer() {
-    shared_.cancel();
-    wait();
-  }
-
-  // The first error of the group's tasks, once every task has ended.
-  dq::Error wait() {
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-
- private:
-  void closeWhenDone() {
-    err_ = group_.wait();
-    output_.close();
-  }
-
-  const dq::Context& shared_;
-  dq::sync::Group& group_;
-  dq::sync::Channel<Record>& output_;
-  std::thread thread_;
-  dq::Error err_;
-};
-
-}  // namespace
-
-int cpuCount() {
-  static const int n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-      int c = CPU_COUNT(&set);
-      if (c > 0) return c;
-    }
-    unsigned h = std::thread::hardware_concurrency();
-    return h > 0 ? static_cast<int>(h) : 1;
-  }();
-  return n;
-}
-
-dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& source, const Transforms& t,
-                      int workers) {
+dq::Error convert(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& source, const Transforms& t,
+                  dq::sync::WorkerPool& pool, std::uint64_t budget) {
   std::optional<ProgressReporter> progress = ctxProgress(ctx);
   if (progress) progress->report(true, 0, 0);
 
@@ -83,29 +25,35 @@ dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, EntrySource&
   dq::Result<Plan> plan = planEntries(source, *entries);
   if (!plan) return plan.error();
 
-  // The feeder and the workers in an error group, the closer beside them, and
-  // this thread as the only writer.
+  // The feeder has the pool transform the documents while this thread, the
+  // only writer, copies the rest; the feeder goes before what its tasks use.
   dq::Context shared = ctx.withCancel();
-  BufferPool pool;
-  dq::sync::Channel<std::size_t> queue(shared);
-  dq::sync::Channel<Record> output(shared);
-  dq::sync::Group group(shared);
-  const TransformStage stage(source, *entries, *plan, t, pool);
-  group.go([&] { return feedEntries(shared, plan->actions, queue, output); });
-  for (int w = 0; w < std::max(workers, 1); ++w) group.go([&] { return stage.work(shared, queue, output); });
-  Closer closer(shared, group, output);
-
-  OutputWriter writer(sink, source, *entries, pool, progress ? &*progress : nullptr);
-  dq::Error err = writer.write(output);
-  if (err) shared.cancel();  // the tasks give up their pending hand-overs
-  dq::Error taskErr = closer.wait();
-  if (!err) err = taskErr;
+  BufferPool buffers;
+  const TransformStage stage(source, *entries, *plan, t, buffers);
+  Feeder feeder(shared, pool, stage, *entries, *plan, budget);
+  OutputWriter writer(sink, source, *entries, buffers, progress ? &*progress : nullptr);
+  dq::Error err = writer.write(feeder);
+  if (!err) err = feeder.err();
   if (err) {
+    shared.cancel();  // the documents not yet started are dropped
     // The sink keeps the entries written so far, with no central directory.
     writer.abandon();
     return err;
   }
   return writer.finish();
+}
+
+}  // namespace
+
+dq::Error convertWith(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& source, const Transforms& t,
+                      dq::sync::WorkerPool& pool, std::uint64_t budget) {
+  // Listing, planning and handing out allocate too: a book too big for the
+  // memory left fails alone.
+  try {
+    return convert(ctx, sink, source, t, pool, budget);
+  } catch (const std::bad_alloc&) {
+    return dq::Error("out of memory");
+  }
 }
 
 }  // namespace kepub

@@ -73,22 +73,4 @@ std::vector<FileAction> markEntries(const std::vector<dq::zip::FileHeader>& entr
   return actions;
 }
 
-dq::Error feedEntries(const dq::Context& ctx, const std::vector<FileAction>& actions,
-                      dq::sync::Channel<std::size_t>& queue, dq::sync::Channel<Record>& output) {
-  dq::sync::CloseOnExit closeQueue(queue);
-  if (ctx.cancelled()) return ctx.err();
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    if (actions[i] != FileActionCopy) continue;
-    Record rec;
-    rec.file.Index = static_cast<std::int64_t>(i);
-    if (!output.send(rec)) return ctx.err();
-  }
-  for (std::size_t i = 0; i < actions.size(); ++i) {
-    if (actions[i] != FileActionContent && actions[i] != FileActionOPF) continue;
-    std::size_t v = i;
-    if (!queue.send(v)) return ctx.err();
-  }
-  return dq::Error();
-}
-
 }  // namespace kepub

@@ -1,9 +1,11 @@
 // What travels between the stages of a conversion: output entries as File
-// records with the pooled buffers they point into, and the pool itself.
+// records with the pooled buffers they point into, the pool itself, and where
+// the writer takes the records from.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/io.h"
@@ -46,6 +48,15 @@ struct Record {
     pool.put(std::move(bytes));
     pool.put(std::move(deflated));
   }
+};
+
+// Where the writer takes its records from, one after another.
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  // The next record to write; none once there is no more. The writer asks
+  // for the next one only when it is done with the last.
+  virtual std::optional<Record> next() = 0;
 };
 
 }  // namespace kepub

@@ -79,16 +79,4 @@ dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, st
   }
 }
 
-dq::Error TransformStage::work(const dq::Context& ctx, dq::sync::Channel<std::size_t>& queue,
-                               dq::sync::Channel<Record>& output) const {
-  while (std::optional<std::size_t> next = queue.recv()) {
-    Record rec;
-    std::optional<Record> page;
-    if (dq::Error err = transform(*next, rec, page)) return err;
-    if (page && !output.send(*page)) return ctx.err();
-    if (!output.send(rec)) return ctx.err();
-  }
-  return dq::Error();
-}
-
 }  // namespace kepub

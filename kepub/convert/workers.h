@@ -1,6 +1,6 @@
 // The transform stage: what a worker does with each document of the plan.
 // The stage holds no thread of its own; whoever runs the conversion decides
-// which threads call work() (or transform() for one entry at a time).
+// which threads call transform(), one entry at a time.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
-#include "internal/sync/channel.h"
 #include "internal/zip/zip.h"
 #include "kepub/convert/plan.h"
 #include "kepub/convert/record.h"
@@ -46,12 +44,6 @@ class TransformStage {
   // "transform %q: %w" with the entry's name, and the buffers are back in the
   // pool.
   dq::Error transform(std::size_t i, Record& rec, std::optional<Record>& page) const;
-
-  // One worker: transforms the positions taken from `queue` until it is closed
-  // and empty, and hands every result to `output`. An abandoned hand-over ends
-  // it with the context's error.
-  dq::Error work(const dq::Context& ctx, dq::sync::Channel<std::size_t>& queue,
-                 dq::sync::Channel<Record>& output) const;
 
  private:
   dq::Error run(std::size_t i, dq::io::Reader& in, Record& rec, std::optional<Record>& page) const;

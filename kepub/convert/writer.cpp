@@ -18,18 +18,18 @@ dq::Error writeRecord(dq::zip::Writer& w, const dq::zip::FileHeader& h, const Fi
 
 }  // namespace
 
-dq::Error OutputWriter::write(dq::sync::Channel<Record>& output) {
+dq::Error OutputWriter::write(RecordSource& records) {
   try {
-    return writeAll(output);
+    return writeAll(records);
   } catch (const std::bad_alloc&) {
     return dq::Error("out of memory");
   }
 }
 
-dq::Error OutputWriter::writeAll(dq::sync::Channel<Record>& output) {
+dq::Error OutputWriter::writeAll(RecordSource& records) {
   if (dq::Error e = epubWriteMimetype(zw_)) return dq::Error::wrap("write mimetype", e);
   const std::int64_t total = static_cast<std::int64_t>(entries_.size());
-  while (std::optional<Record> rec = output.recv()) {
+  while (std::optional<Record> rec = records.next()) {
     if (dq::Error e = writeOne(rec->file)) return e;
     rec->release(pool_);
     if (rec->file.Index >= 0) {

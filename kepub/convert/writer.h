@@ -8,7 +8,6 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
-#include "internal/sync/channel.h"
 #include "internal/zip/zip.h"
 #include "kepub/convert/progress.h"
 #include "kepub/convert/record.h"
@@ -23,9 +22,10 @@ class OutputWriter {
                BufferPool& pool, ProgressReporter* progress)
       : zw_(sink), source_(source), entries_(entries), pool_(pool), progress_(progress) {}
 
-  // "mimetype", then every record taken from `output` until it is closed, each
-  // record's buffers back in the pool once written. A failure names the entry.
-  dq::Error write(dq::sync::Channel<Record>& output);
+  // "mimetype", then every record taken from `records` until there is none,
+  // each record's buffers back in the pool once written. A failure names the
+  // entry.
+  dq::Error write(RecordSource& records);
 
   // The central directory, then the last progress report.
   dq::Error finish();
@@ -34,7 +34,7 @@ class OutputWriter {
   void abandon() { (void)zw_.flush(); }
 
  private:
-  dq::Error writeAll(dq::sync::Channel<Record>& output);
+  dq::Error writeAll(RecordSource& records);
   dq::Error writeOne(const File& f);
 
   dq::zip::Writer zw_;

@@ -13,12 +13,10 @@
 #include "internal/base/error.h"
 #include "internal/fs/tree.h"
 #include "internal/zip/zip.h"
+#include "kepub/convert/limits.h"
 #include "kepub/convert/source.h"
 
 namespace kepub {
-
-// The largest content document read by default, in bytes once inflated.
-inline constexpr std::uint64_t kDefaultMaxDocumentSize = 32ull << 20;
 
 class ZipTree final : public EntrySource {
  public:

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kepub/convert/epub.h"
+#include "kepub/convert/limits.h"
 #include "kepub/convert/pipeline.h"
 #include "kepub/convert/zip_tree.h"
 
@@ -32,6 +33,7 @@ TEST(Corpus, EveryBookKeepsItsEntriesExactly) {
   copy.opf = copy.content;
   copy.titlepage = [](dq::fs::Tree&, std::string_view, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
 
+  dq::sync::WorkerPool pools[] = {dq::sync::WorkerPool(1), dq::sync::WorkerPool(2), dq::sync::WorkerPool(3)};
   int books = 0;
   for (const auto& f : fs::directory_iterator(kCorpus)) {
     if (f.path().extension() != ".epub") continue;
@@ -42,7 +44,7 @@ TEST(Corpus, EveryBookKeepsItsEntriesExactly) {
     const dq::zip::Reader& src = (*tree)->reader();
 
     dq::io::Buffer sink;
-    dq::Error err = kepub::convertWith(dq::Context(), sink, **tree, copy, 1 + books % 3);
+    dq::Error err = kepub::convertWith(dq::Context(), sink, **tree, copy, pools[books % 3], kepub::kDefaultMemoryBudget);
     ASSERT_TRUE(err.ok()) << name << ": " << err.message();
     auto out = dq::zip::Reader::open(dq::zip::memorySource(sink.bytes()));
     ASSERT_TRUE(out.ok()) << name << ": " << out.error().message();

@@ -11,14 +11,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "internal/base/quote.h"
+#include "kepub/convert/limits.h"
 #include "kepub/convert/output.h"
 #include "kepub/convert/zip_tree.h"
 #include "kepub/converter.h"
+#include "tests/kepub/convert/endings.h"
 #include "tests/kepub/convert/map_tree.h"
 
 namespace {
@@ -167,7 +171,8 @@ struct Output {
 Output run(kepub::EntrySource& tree, const Transforms& t, int workers = 1, const dq::Context& ctx = dq::Context()) {
   Output o;
   dq::io::Buffer sink;
-  o.err = kepub::convertWith(ctx, sink, tree, t, workers);
+  dq::sync::WorkerPool pool(workers);
+  o.err = kepub::convertWith(ctx, sink, tree, t, pool, kepub::kDefaultMemoryBudget);
   o.bytes = sink.bytes();
   if (!o.err) {
     auto r = dq::zip::Reader::open(dq::zip::memorySource(o.bytes));
@@ -569,22 +574,30 @@ TEST(Convert, WriterFailuresNameTheEntry) {
     if (c.setup) c.setup(book, t);
     auto tree = openZip(buildZip(book));
     FullSink sink(c.room);
-    dq::Error err = kepub::convertWith(dq::Context(), sink, *tree, t, 1);
+    dq::sync::WorkerPool pool(1);
+    dq::Error err = kepub::convertWith(dq::Context(), sink, *tree, t, pool, kepub::kDefaultMemoryBudget);
     EXPECT_EQ(err.message(), c.want) << c.name;
   }
 }
 
-TEST(Convert, FirstErrorCancelsTheRest) {
+// The minimal book with `n` more chapters, "chNN.xhtml" each holding its own
+// name.
+std::vector<Src> bookWithChapters(int n) {
   std::vector<Src> book = minimalBook();
   std::string items;
   book[2].data = opf({});
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < n; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "ch%02d.xhtml", i);
     book.push_back({std::string("OEBPS/") + name, name});
     items += std::string(R"(<item media-type="application/xhtml+xml" href=")") + name + "\"/>";
   }
   book[2].data.replace(book[2].data.find("</manifest>"), 0, items);
+  return book;
+}
+
+TEST(Convert, FirstErrorCancelsTheRest) {
+  std::vector<Src> book = bookWithChapters(40);
   auto tree = openZip(buildZip(book));
 
   std::atomic<int> started{0};
@@ -720,25 +733,113 @@ TEST(Convert, ReplacingDeflatedElsewhereWritesTheSameArchive) {
   EXPECT_EQ(a.bytes(), b.bytes());
 }
 
-TEST(Convert, OneConverterServesConversionsAtOnce) {
-  const std::string src = buildZip(minimalBook());
+// An output's entries by name, whatever their order.
+std::map<std::string, std::string> entriesOf(const Output& o) {
+  std::map<std::string, std::string> out;
+  for (const std::string& n : o.names()) out[n] = o.content(n);
+  return out;
+}
+
+TEST(Convert, ConversionsAtOnceShareOnePool) {
+  const std::string books[] = {buildZip(minimalBook()), buildZip(bookWithChapters(60))};
+  dq::sync::WorkerPool pool(2);
   kepub::Converter conv = kepub::NewConverter();
-  std::string outs[4];
-  dq::Error errs[4];
+  conv.pool = &pool;
+  auto convert = [&](const std::string& src) {
+    auto tree = openZip(src);
+    Output o;
+    dq::io::Buffer sink;
+    o.err = conv.Convert(dq::Context(), sink, *tree);
+    o.bytes = sink.bytes();
+    if (!o.err) o.zip = std::move(dq::zip::Reader::open(dq::zip::memorySource(o.bytes))).value();
+    return o;
+  };
+  std::map<std::string, std::string> alone[2];
+  for (int b = 0; b < 2; ++b) {
+    Output o = convert(books[b]);
+    ASSERT_TRUE(o.err.ok()) << o.err.message();
+    alone[b] = entriesOf(o);
+  }
+  Output outs[6];
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] {
-      auto tree = kepub::ZipTree::open(dq::zip::memorySource(src));
-      dq::io::Buffer sink;
-      errs[i] = kepub::convertWith(dq::Context(), sink, **tree, kepub::transformsOf(conv), 1);
-      outs[i] = sink.bytes();
-    });
-  }
+  for (int i = 0; i < 6; ++i) threads.emplace_back([&, i] { outs[i] = convert(books[i % 2]); });
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(errs[i].ok()) << errs[i].message();
-    EXPECT_EQ(outs[i], outs[0]);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(outs[i].err.ok()) << outs[i].err.message();
+    EXPECT_EQ(entriesOf(outs[i]), alone[i % 2]) << i;
+    EXPECT_EQ(outs[i].names().front(), "mimetype");
   }
+  EXPECT_EQ(alone[1].size(), 66u);
+  EXPECT_LE(pool.threads(), 2);
+}
+
+// A conversion that fails, is cancelled or runs out of memory ends alone: the
+// one sharing its pool finishes whole, and the pool serves on.
+TEST(Convert, OneConversionEndsAloneOnThePoolItShares) {
+  const std::string src = buildZip(bookWithChapters(30));
+  dq::sync::WorkerPool pool(2);
+  for (const kepub::testing::Ending& c : kepub::testing::endingsAt("OEBPS/ch05.xhtml")) {
+    dq::Context badCtx = dq::Context().withCancel();
+    // Both take a while over each chapter, so that they overlap; the bad one
+    // ends at its sixth.
+    auto chapters = [&](bool bad) {
+      Transforms t = Marking().t;
+      t.content = [&, bad](dq::io::Writer& w, dq::io::Reader& r) {
+        std::string s;
+        if (dq::Error e = dq::io::readAll(r, s)) return e;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return bad && s == "ch05.xhtml" ? c.transform(badCtx) : w.write("C(" + s + ")");
+      };
+      return t;
+    };
+    const Transforms good = chapters(false), bad = chapters(true);
+    auto goodTree = openZip(src), badTree = openZip(src);
+    dq::io::Buffer goodSink, badSink;
+    dq::Error goodErr, badErr;
+    std::thread other([&] {
+      goodErr = kepub::convertWith(dq::Context(), goodSink, *goodTree, good, pool, kepub::kDefaultMemoryBudget);
+    });
+    badErr = kepub::convertWith(badCtx, badSink, *badTree, bad, pool, kepub::kDefaultMemoryBudget);
+    other.join();
+    EXPECT_EQ(badErr.message(), c.want) << c.name;
+    EXPECT_EQ(badSink.bytes().find("PK\x05\x06"), std::string::npos) << c.name;
+    ASSERT_TRUE(goodErr.ok()) << c.name << ": " << goodErr.message();
+    auto out = dq::zip::Reader::open(dq::zip::memorySource(goodSink.bytes()));
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_EQ((*out)->entries().size(), 36u) << c.name;
+  }
+  Output after = run(*openZip(src), Marking().t);
+  EXPECT_TRUE(after.err.ok()) << after.err.message();
+}
+
+// The pool takes the documents of the conversions in turn: a small book
+// started while a big one is under way waits for a few of its documents, not
+// for all of them.
+TEST(Convert, ASmallBookIsNotHeldUpBehindABigOne) {
+  dq::sync::WorkerPool pool(1);
+  std::atomic<int> bigDone{0};
+  Transforms slow = Marking().t;
+  slow.content = [&](dq::io::Writer& w, dq::io::Reader&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++bigDone;
+    return w.write("x");
+  };
+  auto bigTree = openZip(buildZip(bookWithChapters(200)));
+  dq::Error bigErr;
+  std::thread big([&] {
+    dq::io::Buffer sink;
+    bigErr = kepub::convertWith(dq::Context(), sink, *bigTree, slow, pool, kepub::kDefaultMemoryBudget);
+  });
+  while (bigDone.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int before = bigDone.load();
+  auto smallTree = openZip(buildZip(minimalBook()));
+  dq::io::Buffer sink;
+  dq::Error smallErr = kepub::convertWith(dq::Context(), sink, *smallTree, Marking().t, pool, kepub::kDefaultMemoryBudget);
+  const int during = bigDone.load() - before;
+  big.join();
+  EXPECT_TRUE(smallErr.ok()) << smallErr.message();
+  EXPECT_TRUE(bigErr.ok()) << bigErr.message();
+  EXPECT_LT(during, 20);
 }
 
 // Damaged books end in an error or in a readable archive, never in a crash or

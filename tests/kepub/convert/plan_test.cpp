@@ -1,10 +1,7 @@
-// The plan: the marks of the entries and the feeder that hands them out.
+// The plan: the marks of the entries.
 #include "kepub/convert/plan.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 #include "tests/kepub/convert/map_tree.h"
 
@@ -65,44 +62,6 @@ TEST(MarkEntries, PackagePathMustMatchExactly) {
 namespace {
 
 using kepub::FileAction;
-using kepub::Record;
-
-TEST(FeedEntries, HandsOutCopiesFirstThenQueuesDocuments) {
-  const std::vector<FileAction> actions = {kepub::FileActionContent, kepub::FileActionCopy, kepub::FileActionSkip,
-                                           kepub::FileActionOPF, kepub::FileActionCopy};
-  dq::Context ctx = dq::Context().withCancel();
-  dq::sync::Channel<std::size_t> queue(ctx);
-  dq::sync::Channel<Record> output(ctx);
-  std::vector<std::string> order;
-  dq::Error err;
-  std::thread feeder([&] { err = kepub::feedEntries(ctx, actions, queue, output); });
-  // Both copy orders come before the first document can be taken.
-  for (int k = 0; k < 2; ++k) {
-    std::optional<Record> r = output.recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->file.Bytes, nullptr);
-    order.push_back("copy " + std::to_string(r->file.Index));
-  }
-  while (std::optional<std::size_t> i = queue.recv()) order.push_back("queue " + std::to_string(*i));
-  feeder.join();
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(order, (std::vector<std::string>{"copy 1", "copy 4", "queue 0", "queue 3"}));
-}
-
-TEST(FeedEntries, CancellationEndsItAndClosesTheQueue) {
-  const std::vector<FileAction> actions = {kepub::FileActionCopy, kepub::FileActionContent};
-  dq::Context ctx = dq::Context().withCancel();
-  dq::sync::Channel<std::size_t> queue(ctx);
-  dq::sync::Channel<Record> output(ctx);
-  // Nobody takes the copy order; the cancellation gives it up.
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ctx.cancel();
-  });
-  EXPECT_TRUE(kepub::feedEntries(ctx, actions, queue, output).is(dq::canceled()));
-  canceller.join();
-  EXPECT_FALSE(queue.recv().has_value());
-}
 
 TEST(PlanEntries, FindsThePackageAndMarksTheEntries) {
   MapTree tree{{"META-INF/container.xml",

@@ -1,9 +1,7 @@
-// The transform stage on its own: one entry at a time, and a worker's loop.
+// The transform stage on its own, one entry at a time.
 #include "kepub/convert/workers.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "tests/kepub/convert/map_tree.h"
 
@@ -110,38 +108,6 @@ TEST(TransformStage, FailuresNameTheEntryAndGiveTheBuffersBack) {
     EXPECT_EQ(rec.bytes, nullptr) << c.want;
     EXPECT_FALSE(page.has_value()) << c.want;
   }
-}
-
-TEST(TransformStage, AWorkerHandsOverUntilTheQueueCloses) {
-  Stage s;
-  s.plan.actions[2] = kepub::FileActionSkip;
-  kepub::TransformStage stage = s.stage();
-  dq::Context ctx = dq::Context().withCancel();
-  dq::sync::Channel<std::size_t> queue(ctx);
-  dq::sync::Channel<Record> output(ctx);
-  dq::Error err;
-  std::thread worker([&] { err = stage.work(ctx, queue, output); });
-  std::thread feeder([&] {
-    dq::sync::CloseOnExit close(queue);
-    for (std::size_t i : {1, 0}) ASSERT_TRUE(queue.send(i));
-  });
-  std::vector<std::string> got;
-  for (int k = 0; k < 2; ++k) got.push_back(bytesOf(*output.recv()));
-  feeder.join();
-  worker.join();
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(got, (std::vector<std::string>{"O", "C(chapter)"}));
-
-  // A hand-over that nobody takes ends the worker once cancelled.
-  dq::sync::Channel<std::size_t> queue2(ctx);
-  dq::sync::Channel<Record> output2(ctx);
-  std::thread worker2([&] { err = stage.work(ctx, queue2, output2); });
-  std::size_t first = 0;
-  ASSERT_TRUE(queue2.send(first));
-  ctx.cancel();
-  queue2.close();
-  worker2.join();
-  EXPECT_TRUE(err.is(dq::canceled())) << err.message();
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
-// The single writer on its own: records from a channel into the archive.
+// The single writer on its own: records from a source into the archive.
 #include "kepub/convert/writer.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "tests/kepub/convert/map_tree.h"
 
@@ -12,7 +10,7 @@ namespace {
 using kepub::Record;
 using kepub::testing::MapTree;
 
-// Records handed to a writer over a channel, as the feeder and workers would.
+// Records handed to a writer one after another, as the feeder would.
 struct Writing {
   MapTree tree{{"style.css", "p {}"}, {"ch.xhtml", "old"}};
   kepub::FolderSource source{tree};
@@ -54,17 +52,16 @@ struct Writing {
     dq::ProgressFunc fn = [&](std::int64_t n, std::int64_t total) { progress.push_back({n, total}); };
     kepub::ProgressReporter reporter(fn, -1);
     kepub::OutputWriter w(sink, source, entries, pool, &reporter);
-    dq::Context ctx = dq::Context().withCancel();
-    dq::sync::Channel<Record> output(ctx);
-    std::thread sender([&] {
-      dq::sync::CloseOnExit close(output);
-      for (Record& r : records) {
-        if (!output.send(r)) return;
+    struct Listed final : kepub::RecordSource {
+      std::vector<Record>& records;
+      std::size_t at = 0;
+      explicit Listed(std::vector<Record>& r) : records(r) {}
+      std::optional<Record> next() override {
+        if (at == records.size()) return std::nullopt;
+        return std::move(records[at++]);
       }
-    });
-    dq::Error err = w.write(output);
-    ctx.cancel();
-    sender.join();
+    } listed(records);
+    dq::Error err = w.write(listed);
     if (err) return err;
     return w.finish();
   }

@@ -1,0 +1,160 @@
+#include "kepub/convert/feeder.h"
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "internal/base/quote.h"
+#include "kepub/convert/limits.h"
+
+namespace kepub {
+
+namespace {
+
+// Made without allocating when even the message cannot be had.
+dq::Error outOfMemory(std::string_view name) noexcept {
+  static const dq::Error oom("out of memory");
+  try {
+    return dq::Error::wrap("transform " + dq::quote(name), oom);
+  } catch (const std::bad_alloc&) {
+    return oom;
+  }
+}
+
+std::uint64_t capacityOf(const Record& r) {
+  std::uint64_t n = 0;
+  if (r.bytes) n += r.bytes->bytes().capacity();
+  if (r.deflated) n += r.deflated->bytes().capacity();
+  return n;
+}
+
+}  // namespace
+
+Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const TransformStage& stage,
+               const std::vector<dq::zip::FileHeader>& entries, const Plan& plan, std::uint64_t budget)
+    : ctx_(ctx), stage_(stage), entries_(entries), budget_(budget), sig_(std::make_shared<Signal>()), queue_(pool) {
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    if (plan.actions[i] == FileActionCopy) copies_.push_back(i);
+    if (plan.actions[i] == FileActionContent || plan.actions[i] == FileActionOPF) documents_.push_back(i);
+  }
+  left_ = documents_.size();
+  std::weak_ptr<Signal> weak = sig_;
+  cancelHandle_ = ctx_.onCancel([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->ready.notify_all();
+    }
+  });
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(sig_->mu);
+    ok = admitLocked();
+  }
+  if (!ok) ctx_.cancel();
+}
+
+Feeder::~Feeder() {
+  ctx_.removeOnCancel(cancelHandle_);
+  queue_.close();
+}
+
+bool Feeder::admitLocked() {
+  while (nextDocument_ < documents_.size() && !err_ && !ctx_.cancelled()) {
+    const std::size_t i = documents_[nextDocument_];
+    const std::uint64_t need = heldWhileTransformed(entries_[i].UncompressedSize64);
+    if (held_ > 0 && (held_ > budget_ || need > budget_ - held_)) return true;
+    dq::Error e;
+    try {
+      e = queue_.post([this, i, need] { transformOne(i, need); });
+    } catch (const std::bad_alloc&) {
+      e = outOfMemory(entries_[i].Name);
+    }
+    if (e) {
+      failLocked(e);
+      return false;
+    }
+    held_ += need;
+    ++nextDocument_;
+  }
+  return true;
+}
+
+void Feeder::failLocked(const dq::Error& e) {
+  if (!err_) err_ = e;
+  sig_->ready.notify_all();
+}
+
+void Feeder::transformOne(std::size_t i, std::uint64_t reserved) noexcept {
+  Record rec;
+  std::optional<Record> page;
+  dq::Error err;
+  // A document whose turn comes after a failure or cancellation is dropped.
+  const bool skip = ctx_.cancelled();
+  if (!skip) {
+    try {
+      err = stage_.transform(i, rec, page);
+    } catch (const std::bad_alloc&) {
+      // Anywhere in the document's transform: the book fails, not the process.
+      rec = Record();
+      page.reset();
+      err = outOfMemory(entries_[i].Name);
+    }
+  }
+  bool cancel = false;
+  {
+    std::lock_guard<std::mutex> lock(sig_->mu);
+    held_ -= reserved;
+    if (err) {
+      // After a cancellation the cancellation is the reason, not this.
+      if (!ctx_.cancelled()) failLocked(err);
+      cancel = true;
+    } else if (!skip && !err_ && !ctx_.cancelled()) {
+      const std::uint64_t held = capacityOf(rec) + (page ? capacityOf(*page) : 0);
+      try {
+        if (page) done_.push_back({std::move(*page), 0});
+        done_.push_back({std::move(rec), held});
+        held_ += held;
+        --left_;
+        sig_->ready.notify_all();
+      } catch (const std::bad_alloc&) {
+        failLocked(outOfMemory(entries_[i].Name));
+        cancel = true;
+      }
+    }
+    if (!cancel) cancel = !admitLocked();
+  }
+  if (cancel) ctx_.cancel();
+}
+
+std::optional<Record> Feeder::next() {
+  bool cancel = false;
+  std::optional<Record> out;
+  {
+    std::unique_lock<std::mutex> lock(sig_->mu);
+    held_ -= handedHeld_;
+    handedHeld_ = 0;
+    if (!admitLocked()) {
+      cancel = true;
+    } else if (!err_ && !ctx_.cancelled()) {
+      if (nextCopy_ < copies_.size()) {
+        out.emplace().file.Index = static_cast<std::int64_t>(copies_[nextCopy_++]);
+        return out;
+      }
+      sig_->ready.wait(lock, [&] { return !done_.empty() || left_ == 0 || err_ || ctx_.cancelled(); });
+      if (!done_.empty() && !err_ && !ctx_.cancelled()) {
+        handedHeld_ = done_.front().held;
+        out.emplace(std::move(done_.front().rec));
+        done_.pop_front();
+      }
+    }
+  }
+  if (cancel) ctx_.cancel();
+  return out;
+}
+
+dq::Error Feeder::err() const {
+  std::lock_guard<std::mutex> lock(sig_->mu);
+  return err_ ? err_ : ctx_.err();
+}
+
+}  // namespace kepub

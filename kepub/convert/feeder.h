@@ -1,0 +1,92 @@
+// The feeder of one conversion. It hands the writer a copy order for every
+// entry to copy, in entry order, while a worker pool transforms the documents;
+// then it hands over each document's record as it is done. The documents in
+// hand (taken by the pool, or done and not yet written) never hold more than
+// the conversion's budget, counted by heldWhileTransformed, except that a
+// document always goes when nothing else is in hand. The feeder starts no
+// thread: the pool's threads transform, the writer's thread asks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/sync/pool.h"
+#include "internal/zip/zip.h"
+#include "kepub/convert/plan.h"
+#include "kepub/convert/record.h"
+#include "kepub/convert/workers.h"
+
+namespace kepub {
+
+class Feeder final : public RecordSource {
+ public:
+  // Everything given must outlive the feeder. The first documents go to the
+  // pool at once.
+  Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const TransformStage& stage,
+         const std::vector<dq::zip::FileHeader>& entries, const Plan& plan, std::uint64_t budget);
+  // Drops the documents the pool has not started and waits for the others.
+  ~Feeder() override;
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  // The copy orders, then the documents as they are done, a title page right
+  // before its package document. None once every record is out, and none
+  // after the first failure or once the context is cancelled. What the record
+  // handed out before held leaves the budget now.
+  std::optional<Record> next() override;
+
+  // Why next() gave none before the end: the first failure of a document, or
+  // the context's cancellation; no error when every record went out.
+  dq::Error err() const;
+
+ private:
+  // What the cancellation callback may still reach once the feeder is gone.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable ready;
+  };
+  struct Done {
+    Record rec;
+    std::uint64_t held = 0;
+  };
+
+  // Under the lock. Hands documents to the pool while they fit; false when
+  // a hand-over failed and the context is to be cancelled.
+  bool admitLocked();
+  // On a pool thread: document i, counted as `reserved` so far.
+  void transformOne(std::size_t i, std::uint64_t reserved) noexcept;
+  // Under the lock. Keeps the first failure; the caller cancels the context
+  // once the lock is released.
+  void failLocked(const dq::Error& e);
+
+  dq::Context ctx_;
+  const TransformStage& stage_;
+  const std::vector<dq::zip::FileHeader>& entries_;
+  const std::uint64_t budget_;
+  std::vector<std::size_t> copies_;    // positions, in entry order
+  std::vector<std::size_t> documents_; // positions, in the order they go
+  std::shared_ptr<Signal> sig_;
+  std::uint64_t cancelHandle_ = 0;
+
+  // Guarded by sig_->mu.
+  std::size_t nextCopy_ = 0;
+  std::size_t nextDocument_ = 0;
+  std::size_t left_ = 0;  // documents not yet done
+  std::uint64_t held_ = 0;
+  std::uint64_t handedHeld_ = 0;  // of the record last handed out
+  std::deque<Done> done_;
+  dq::Error err_;
+
+  // Last, so that it is closed, and no task runs, before the rest goes.
+  dq::sync::WorkerPool::Queue queue_;
+};
+
+}  // namespace kepub

@@ -1,0 +1,29 @@
+// What one conversion may take of the memory, in bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace kepub {
+
+// The largest document (content or package) read, once inflated.
+inline constexpr std::uint64_t kDefaultMaxDocumentSize = 32ull << 20;
+// What the documents in hand at once may hold, as heldWhileTransformed counts it.
+inline constexpr std::uint64_t kDefaultMemoryBudget = 96ull << 20;
+
+struct Limits {
+  std::uint64_t maxDocumentSize = kDefaultMaxDocumentSize;
+  std::uint64_t memoryBudget = kDefaultMemoryBudget;
+};
+
+// What a document of `size` bytes once inflated is taken to hold while it is
+// transformed: its text, its tree, its output and that deflated. The tree of
+// ordinary prose costs about fifteen times its text, of markup made only of
+// short elements three times as much; a small fixed part covers what every
+// document costs, and keeps a book of tiny documents from taking thousands at
+// once.
+constexpr std::uint64_t heldWhileTransformed(std::uint64_t size) {
+  constexpr std::uint64_t kMost = std::uint64_t(1) << 56;  // no overflow below
+  return (size < kMost ? size : kMost) * 16 + (64 << 10);
+}
+
+}  // namespace kepub
