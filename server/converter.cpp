@@ -4,16 +4,18 @@
 
 namespace dropquay {
 
-BookConverter defaultBookConverter() {
+BookConverter defaultBookConverter(const kepub::Limits& limits) {
   BookConverter c;
-  c.open = [](const std::string& path) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
-    auto z = kepub::ZipTree::openFile(path);
+  c.open = [limits](const std::string& path) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
+    auto z = kepub::ZipTree::openFile(path, limits.maxDocumentSize);
     if (!z.ok()) return z.error();
     return std::unique_ptr<kepub::EntrySource>(std::move(z.value()));
   };
-  c.convert = [](const dq::Context& ctx, dq::io::Writer& sink, kepub::EntrySource& book) {
-    // A fresh converter with default options for every book.
+  c.convert = [limits](const dq::Context& ctx, dq::io::Writer& sink, kepub::EntrySource& book) {
+    // A fresh converter with default options for every book; every one of
+    // them transforms on the process's pool.
     kepub::Converter conv = kepub::NewConverter();
+    conv.limits = limits;
     return conv.Convert(ctx, sink, book);
   };
   return c;

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "kepub/convert/limits.h"
 #include "kepub/convert/source.h"
 
 namespace dropquay {
@@ -22,8 +23,9 @@ struct BookConverter {
   std::function<dq::Error(const dq::Context& ctx, dq::io::Writer& sink, kepub::EntrySource& book)> convert;
 };
 
-// The zip reader and a fresh default converter for every book.
-BookConverter defaultBookConverter();
+// The zip reader and a fresh default converter for every book, within
+// `limits`.
+BookConverter defaultBookConverter(const kepub::Limits& limits = {});
 
 struct UploadEnv {
   std::string uploadPath;

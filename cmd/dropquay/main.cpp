@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   dropquay::ServerOptions so;
   so.uploadPath = opt.uploadDir;
   so.hostNames = opt.hosts;
+  so.converter = dropquay::defaultBookConverter(opt.limits);
   if (opt.webDir) {
     so.webPath = *opt.webDir;
   } else {

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 
+#include "internal/base/size.h"
+
 namespace dropquay {
 
 const char* const kUsage =
-    "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--address] [--help] [--version]";
+    "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--max-document-size SIZE] "
+    "[--memory-budget SIZE] [--address] [--help] [--version]";
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
   ParsedOptions out;
@@ -29,7 +32,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       set = true;
       continue;
     }
-    if (flag != "--port" && flag != "--upload-dir" && flag != "--web-dir" && flag != "--host") {
+    const bool size = flag == "--max-document-size" || flag == "--memory-budget";
+    if (flag != "--port" && flag != "--upload-dir" && flag != "--web-dir" && flag != "--host" && !size) {
       out.error = "unknown flag " + args[i];
       return out;
     }
@@ -59,6 +63,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         return out;
       }
       out.options.hosts.push_back(*value);
+    } else if (size) {
+      std::optional<std::uint64_t> n = dq::parseSize(*value);
+      if (!n) {
+        out.error = "invalid size " + *value + " for " + flag;
+        return out;
+      }
+      (flag == "--max-document-size" ? out.options.limits.maxDocumentSize : out.options.limits.memoryBudget) = *n;
     } else if (value->empty()) {
       out.error = "flag " + flag + " needs a folder";
       return out;

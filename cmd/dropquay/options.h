@@ -1,11 +1,14 @@
-// The command line: with no arguments the fixed device set-up; flags only
-// move the port and the folders, for development and tests.
+// The command line: with no arguments the fixed device set-up; flags move
+// the port and the folders, for development and tests, and set what one
+// conversion may take of the memory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kepub/convert/limits.h"
 
 namespace dropquay {
 
@@ -16,6 +19,7 @@ struct Options {
   // Names the library API answers to besides IP addresses and "localhost";
   // the flag may be given more than once.
   std::vector<std::string> hosts;
+  kepub::Limits limits;
   bool help = false;
   bool version = false;
   bool address = false;  // print the addresses to open, then end

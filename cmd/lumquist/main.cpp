@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/size.h"
 #include "internal/version/version.h"
 #include "kepub/book/book.h"
 #include "kepub/converter.h"
@@ -47,6 +48,12 @@ constexpr const char* kUsage =
     "                            document (repeatable)\n"
     "      --title-page MODE     add a blank title page: auto (when the book\n"
     "                            seems to lack one; the default), always, never\n"
+    "      --max-document-size SIZE\n"
+    "                            refuse a book with a document larger than SIZE\n"
+    "                            once inflated (default 32M; K, M, G allowed)\n"
+    "      --memory-budget SIZE  the memory the documents of one book may take\n"
+    "                            at once, as estimated from their size (default\n"
+    "                            160M); a document alone always goes\n"
     "  -h, --help                show this help\n"
     "      --version             show the version\n"
     "\n"
@@ -174,6 +181,19 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
       } else {
         usageError("invalid title page mode " + *v + " (auto, always or never)");
         return 2;
+      }
+    } else if (arg == "--max-document-size" || arg == "--memory-budget") {
+      auto v = value("a size");
+      if (!v) return 2;
+      std::optional<std::uint64_t> n = dq::parseSize(*v);
+      if (!n) {
+        usageError("invalid size " + *v + " for " + arg + " (bytes, or a number with K, M or G)");
+        return 2;
+      }
+      if (arg == "--max-document-size") {
+        a.options.push_back([n = *n](kepub::Converter& c) { c.limits.maxDocumentSize = n; });
+      } else {
+        a.options.push_back([n = *n](kepub::Converter& c) { c.limits.memoryBudget = n; });
       }
     } else {
       usageError("unknown option " + arg);

@@ -97,9 +97,9 @@ dq::Error convertBook(const Converter& c, const dq::Context& ctx, const std::str
   if (S_ISDIR(st.st_mode)) {
     auto t = dq::fs::DirTree::openDir(input);
     if (!t) return t.error();
-    tree = std::make_unique<FolderSource>(std::move(t).value());
+    tree = std::make_unique<FolderSource>(std::move(t).value(), c.limits.maxDocumentSize);
   } else if (S_ISREG(st.st_mode)) {
-    auto t = ZipTree::openFile(input);
+    auto t = ZipTree::openFile(input, c.limits.maxDocumentSize);
     if (!t) return t.error();
     tree = std::move(t).value();
   } else {

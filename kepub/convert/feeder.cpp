@@ -1,5 +1,6 @@
 #include "kepub/convert/feeder.h"
 
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <utility>
@@ -19,6 +20,19 @@ dq::Error outOfMemory(std::string_view name) noexcept {
   } catch (const std::bad_alloc&) {
     return oom;
   }
+}
+
+// Documents from this size on give back what they held once transformed.
+constexpr std::uint64_t kTrimAfter = 1 << 20;
+
+// Hands the memory freed by a big document back to the system. Each pool
+// thread allocates from a malloc arena of its own, which otherwise keeps what
+// the last big document transformed on it held: the process would grow by a
+// big document's tree per thread, whatever the budget.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 std::uint64_t capacityOf(const Record& r) {
@@ -100,6 +114,7 @@ void Feeder::transformOne(std::size_t i, std::uint64_t reserved) noexcept {
       err = outOfMemory(entries_[i].Name);
     }
   }
+  if (!skip && entries_[i].UncompressedSize64 >= kTrimAfter) releaseFreedMemory();
   bool cancel = false;
   {
     std::lock_guard<std::mutex> lock(sig_->mu);

@@ -7,8 +7,9 @@ namespace kepub {
 
 // The largest document (content or package) read, once inflated.
 inline constexpr std::uint64_t kDefaultMaxDocumentSize = 32ull << 20;
-// What the documents in hand at once may hold, as heldWhileTransformed counts it.
-inline constexpr std::uint64_t kDefaultMemoryBudget = 96ull << 20;
+// What the documents in hand at once may hold, as heldWhileTransformed counts
+// it: room for two documents of 4 MiB, not three.
+inline constexpr std::uint64_t kDefaultMemoryBudget = 160ull << 20;
 
 struct Limits {
   std::uint64_t maxDocumentSize = kDefaultMaxDocumentSize;

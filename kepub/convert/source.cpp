@@ -8,6 +8,15 @@
 
 namespace kepub {
 
+dq::Result<std::unique_ptr<dq::io::Reader>> FolderSource::open(std::string_view name) {
+  dq::Result<dq::fs::FileInfo> info = tree_.stat(name);
+  if (info && !info->isDir && info->size > maxDocumentSize_) {
+    return dq::Error("open " + std::string(name) + ": " + std::to_string(info->size) + " bytes is over the limit of " +
+                     std::to_string(maxDocumentSize_));
+  }
+  return tree_.open(name);
+}
+
 dq::Result<std::vector<dq::zip::FileHeader>> FolderSource::list() {
   std::vector<dq::zip::FileHeader> out;
   struct Item {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/fs/tree.h"
 #include "internal/zip/zip.h"
+#include "kepub/convert/limits.h"
 
 namespace kepub {
 
@@ -28,11 +30,14 @@ class EntrySource : public dq::fs::Tree {
 // A tree that is not an archive (an unpacked book on disk, say), as a source.
 class FolderSource final : public EntrySource {
  public:
-  // The tree must outlive the source.
-  explicit FolderSource(dq::fs::Tree& tree) : tree_(tree) {}
-  explicit FolderSource(std::unique_ptr<dq::fs::Tree> tree) : owned_(std::move(tree)), tree_(*owned_) {}
+  // The tree must outlive the source. open() refuses a file larger than
+  // maxDocumentSize, as an archive refuses such an entry.
+  explicit FolderSource(dq::fs::Tree& tree, std::uint64_t maxDocumentSize = kDefaultMaxDocumentSize)
+      : tree_(tree), maxDocumentSize_(maxDocumentSize) {}
+  explicit FolderSource(std::unique_ptr<dq::fs::Tree> tree, std::uint64_t maxDocumentSize = kDefaultMaxDocumentSize)
+      : owned_(std::move(tree)), tree_(*owned_), maxDocumentSize_(maxDocumentSize) {}
 
-  dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view name) override { return tree_.open(name); }
+  dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view name) override;
   dq::Result<dq::fs::FileInfo> stat(std::string_view name) override { return tree_.stat(name); }
   dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view name) override { return tree_.readDir(name); }
 
@@ -46,6 +51,7 @@ class FolderSource final : public EntrySource {
  private:
   std::unique_ptr<dq::fs::Tree> owned_;
   dq::fs::Tree& tree_;
+  std::uint64_t maxDocumentSize_;
 };
 
 }  // namespace kepub

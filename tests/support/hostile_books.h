@@ -28,6 +28,8 @@ struct HostileSizes {
   int entries = 100000;
   int depth = 32000;  // folders in one name
   int nesting = 1000000;
+  int chapters = 40;                       // content documents of markup
+  std::uint64_t chapterSize = 4ull << 20;  // each
 };
 
 struct HostileBook {
@@ -290,6 +292,20 @@ inline std::vector<HostileBook> hostileBooks(const HostileSizes& s = {}) {
   add("text-node-large",
       zipOf(book({{"OEBPS/large.xhtml", "", deflateRuns({{kHead + "<p>"}, {words, s.largeText >> 20}, {"</p>" + kTail}})}},
                  {"large.xhtml"})));
+
+  // Many large chapters of short elements, whose trees cost many times their
+  // text: the conversion's budget keeps a few in hand, not one per thread.
+  const std::string para = "<p>All work and no play makes <em>Jack</em> a dull boy, said <a href=\"#x\">he</a>.</p>\n";
+  std::string paras;
+  while (paras.size() + para.size() <= (64 << 10)) paras += para;
+  const Deflated chapter = deflateRuns({{kHead}, {paras, s.chapterSize / paras.size()}, {kTail}});
+  std::vector<Entry> chapters;
+  std::vector<std::string> chapterNames;
+  for (int i = 0; i < s.chapters; ++i) {
+    chapterNames.push_back("chapter" + std::to_string(i) + ".xhtml");
+    chapters.push_back({"OEBPS/" + chapterNames.back(), "", chapter});
+  }
+  add("many-large-chapters", zipOf(book(std::move(chapters), chapterNames)));
 
   // Damaged data: a block of the reserved type where the deflate data starts.
   Deflated corrupt = deflateRuns({{kChapter}});

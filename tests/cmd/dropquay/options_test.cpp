@@ -19,8 +19,11 @@ TEST(Options, Flags) {
   EXPECT_EQ(d.options.port, 80);
   EXPECT_EQ(d.options.uploadDir, "/mnt/onboard/dropquay");
   EXPECT_FALSE(d.options.webDir);
+  EXPECT_EQ(d.options.limits.maxDocumentSize, 32u << 20);
+  EXPECT_EQ(d.options.limits.memoryBudget, 160u << 20);
 
-  auto all = parseOptions({"--port", "8080", "--upload-dir", "./uploads", "--web-dir=/w"});
+  auto all = parseOptions({"--port", "8080", "--upload-dir", "./uploads", "--web-dir=/w", "--max-document-size",
+                           "4M", "--memory-budget=20000"});
   EXPECT_EQ(all.error, "");
   EXPECT_EQ(all.options.port, 8080);
   EXPECT_EQ(all.options.uploadDir, "./uploads");
@@ -28,6 +31,8 @@ TEST(Options, Flags) {
   EXPECT_TRUE(all.options.hosts.empty());
   EXPECT_EQ(parseOptions({"--host", "kobo.local", "--host=reader"}).options.hosts,
             (std::vector<std::string>{"kobo.local", "reader"}));
+  EXPECT_EQ(all.options.limits.maxDocumentSize, 4u << 20);
+  EXPECT_EQ(all.options.limits.memoryBudget, 20000u);
   EXPECT_EQ(parseOptions({"--port=0"}).options.port, 0);
   EXPECT_TRUE(parseOptions({"--help"}).options.help);
   EXPECT_TRUE(parseOptions({"--version"}).options.version);
@@ -38,7 +43,7 @@ TEST(Options, Flags) {
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"}, {"--bogus"},
            {"serve"}, {"--upload-dir="}, {"--help=1"}, {"--address=1"}, {"--host"}, {"--host="},
-           {"--host", "a:80"}}) {
+           {"--host", "a:80"}, {"--max-document-size", "big"}, {"--memory-budget=0"}}) {
     EXPECT_NE(parseOptions(bad).error, "") << bad[0];
   }
   EXPECT_EQ(webDirBeside("/opt/dq/dropquay"), "/opt/dq/web");

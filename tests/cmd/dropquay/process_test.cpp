@@ -106,7 +106,8 @@ TEST(Program, CommandLine) {
     ProgramRun r = runProgram(c.args);
     EXPECT_EQ(r.status, c.status);
     const std::string usage =
-        "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--address] [--help] [--version]\n";
+        "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--max-document-size SIZE] "
+        "[--memory-budget SIZE] [--address] [--help] [--version]\n";
     if (c.usageOnStderr) {
       EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");

@@ -43,6 +43,7 @@ TEST(Lumquist, HostileBooksEndInAClearErrorOrAReadableBook) {
   dqtest::HostileSizes sizes;
   sizes.copiedBomb = 40ull << 20;
   sizes.largeText = 2ull << 20;
+  sizes.chapterSize = 256 << 10;
 #if defined(__SANITIZE_ADDRESS__)
   sizes.entries = 20000;
   sizes.nesting = 200000;

@@ -50,10 +50,11 @@ void spit(const fs::path& p, const std::string& s) {
 
 // Writes a book; `storeChapter` keeps the chapter uncompressed so that a test
 // can damage its bytes.
-void writeBook(const fs::path& p, bool storeChapter = false) {
+void writeBook(const fs::path& p, bool storeChapter = false,
+               const std::vector<std::pair<std::string, std::string>>& files = bookFiles()) {
   dq::io::Buffer out;
   dq::zip::Writer w(out);
-  for (const auto& [name, data] : bookFiles()) {
+  for (const auto& [name, data] : files) {
     dq::zip::FileHeader h;
     h.Name = name;
     h.Method = name == "mimetype" || (storeChapter && name == "OEBPS/ch1.xhtml") ? dq::zip::Store : dq::zip::Deflate;
@@ -245,6 +246,9 @@ TEST_F(LumquistTest, UsageErrors) {
       {"-j", "many", "a.epub"},
       {"a.epub", "-o"},
       {"--title-page", "sometimes", "a.epub"},
+      {"--max-document-size", "lots", "a.epub"},
+      {"--memory-budget", "0", "a.epub"},
+      {"--memory-budget=1T", "a.epub"},
       {"--replace", "x"},
       {"--quiet=yes", "a.epub"},
       {"-o", "file", "a.epub", "a.epub"},  // several books into a file
@@ -284,6 +288,35 @@ TEST_F(LumquistTest, PassesConverterOptions) {
   // Always adds one page; never adds none.
   EXPECT_EQ(entryNames(dir_ / "on.kepub.epub").size(), entryNames(dir_ / "off.kepub.epub").size() + 1);
   EXPECT_EQ(entryNames(dir_ / "off.kepub.epub").size(), 4u);
+}
+
+// A book whose chapter is over the size given is refused, naming the
+// chapter, whether it is an archive or a folder; the budget never stops a
+// book, as a document alone always goes.
+TEST_F(LumquistTest, RefusesADocumentOverTheSizeGiven) {
+  auto files = bookFiles();
+  std::string& chapter = files[3].second;
+  for (int i = 0; i < 300; ++i) chapter.insert(chapter.find("<p>"), "<p>Filler.</p>");
+  writeBook(dir_ / "a.epub", false, files);
+  for (const auto& [name, data] : files) spit(dir_ / "folder" / name, data);
+  const std::string over = std::to_string(chapter.size()) + " bytes is over the limit of 2048\n";
+  const struct {
+    const char* input;
+    std::string want;
+  } cases[] = {
+      {"a.epub", "lumquist: a.epub: transform \"OEBPS/ch1.xhtml\": zip: entry \"OEBPS/ch1.xhtml\": " + over},
+      {"folder", "lumquist: folder: transform \"OEBPS/ch1.xhtml\": open OEBPS/ch1.xhtml: " + over},
+  };
+  for (const auto& c : cases) {
+    Result r = run({"--max-document-size", "2K", c.input});
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_EQ(r.err, c.want);
+    r = run({"--memory-budget", "1", "-o", "out/", c.input});
+    EXPECT_EQ(r.status, 0) << c.input << ": " << r.err;
+  }
+  EXPECT_EQ(listing(dir_ / "out"), (std::set<std::string>{"a.kepub.epub", "folder.kepub.epub"}));
+  // Nothing was left of the refused conversions.
+  EXPECT_EQ(listing(dir_), (std::set<std::string>{"a.epub", "folder", "out"}));
 }
 
 }  // namespace
