@@ -1,7 +1,9 @@
 // A worker pool: a fixed number of threads that run the tasks of many users
 // at once. Each user posts to a Queue of its own; the threads take one task
-// from each queue with work waiting in turn, so a user with a thousand tasks
-// holds back one with a single task by one task per thread at most.
+// from each queue with work waiting in turn, so a user's next task waits for
+// one task of each other user at most, however many those have waiting. A
+// task is whatever a user makes it: a whole document, or a piece of one that
+// posts the next piece when done.
 #pragma once
 
 #include <condition_variable>
