@@ -1,20 +1,15 @@
 // lumquist: converts EPUB books (files or unpacked folders) into KEPUBs.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +17,8 @@
 
 #include "internal/base/size.h"
 #include "internal/version/version.h"
+#include "kepub/batch/batch.h"
+#include "kepub/batch/report.h"
 #include "kepub/book/book.h"
 #include "kepub/converter.h"
 
@@ -31,15 +28,32 @@ constexpr const char* kUsage =
     "usage: lumquist [OPTIONS] INPUT...\n"
     "\n"
     "Converts each INPUT, an EPUB file or an unpacked EPUB folder, into a KEPUB.\n"
-    "NAME.epub (or the folder NAME) becomes NAME.kepub.epub beside it.\n"
+    "NAME.epub (or the folder NAME) becomes NAME.kepub.epub beside it. An INPUT\n"
+    "of - reads one EPUB from standard input; its KEPUB goes to standard output\n"
+    "unless -o says otherwise (and standard output must then not be a terminal).\n"
     "\n"
     "Options:\n"
     "  -o, --output PATH         write to PATH: the output file for one input\n"
     "                            (or into it when it is a folder); a folder,\n"
     "                            made when missing, for several or when PATH\n"
-    "                            ends with /\n"
-    "  -j, --jobs N              convert N books at once (default 1)\n"
-    "  -q, --quiet               print nothing but errors\n"
+    "                            ends with /; - for standard output (one input,\n"
+    "                            never a terminal)\n"
+    "  -n, --no-clobber          leave an existing output alone (the book counts\n"
+    "                            as skipped); without it an existing output is\n"
+    "                            replaced once the new one is whole\n"
+    "      --skip-up-to-date     skip a book whose output is newer than its input\n"
+    "  -j, --jobs N              convert N books at once (default: as many as\n"
+    "                            there are CPUs)\n"
+    "      --from-file FILE      read more INPUTs from FILE, one a line (- for\n"
+    "                            standard input)\n"
+    "  -0, --null                the INPUTs in FILE end with NUL, not a newline\n"
+    "                            (as find -print0 writes them)\n"
+    "      --json                print one JSON object a line per book on\n"
+    "                            standard output: input, output, status\n"
+    "                            (converted, skipped, failed), error, seconds,\n"
+    "                            bytes_in, bytes_out\n"
+    "  -q, --quiet               print nothing but errors (and JSON with --json);\n"
+    "                            no progress line\n"
     "      --css TEXT            add TEXT as a style sheet to every content\n"
     "                            document (repeatable)\n"
     "      --smart-punctuation   use typographic quotes and dashes\n"
@@ -57,14 +71,24 @@ constexpr const char* kUsage =
     "  -h, --help                show this help\n"
     "      --version             show the version\n"
     "\n"
-    "Exit status: 0 when every book was converted, 1 when any failed, 2 for a\n"
-    "usage error.\n";
+    "On a terminal, standard error shows a progress line while a batch runs.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every book was converted or skipped\n"
+    "  1    a book failed\n"
+    "  2    usage error\n"
+    "  130  interrupted (SIGINT), 143 terminated (SIGTERM): the books under way\n"
+    "       were abandoned and left nothing behind\n";
 
 struct Args {
   std::vector<std::string> inputs;
+  std::vector<std::string> lists;  // --from-file
+  bool nul = false;
   std::optional<std::string> output;
-  int jobs = 1;
+  int jobs = 0;  // as many as the CPUs
   bool quiet = false;
+  bool json = false;
+  kepub::BookOptions book;
   std::vector<kepub::ConverterOption> options;
 };
 
@@ -120,6 +144,22 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
       return 0;
     } else if (arg == "-q" || arg == "--quiet") {
       a.quiet = true;
+    } else if (arg == "-n" || arg == "--no-clobber") {
+      a.book.noClobber = true;
+    } else if (arg == "--skip-up-to-date") {
+      a.book.skipUpToDate = true;
+    } else if (arg == "--json") {
+      a.json = true;
+    } else if (arg == "-0" || arg == "--null") {
+      a.nul = true;
+    } else if (arg == "--from-file") {
+      auto v = value("a file");
+      if (!v) return 2;
+      if (v->empty()) {
+        usageError("option --from-file needs a file");
+        return 2;
+      }
+      a.lists.push_back(*v);
     } else if (arg == "-o" || arg == "--output") {
       auto v = value("a path");
       if (!v) return 2;
@@ -204,155 +244,66 @@ std::optional<int> parseArgs(int argc, char** argv, Args& a) {
       return 2;
     }
   }
-  if (a.inputs.empty()) {
+  if (a.inputs.empty() && a.lists.empty()) {
     usageError("no input given");
+    return 2;
+  }
+  if (a.nul && a.lists.empty()) {
+    usageError("option -0 needs --from-file");
     return 2;
   }
   return std::nullopt;
 }
 
-// The progress bar on a terminal, or one line per book otherwise.
-class Display {
- public:
-  Display(bool quiet, std::size_t books) : quiet_(quiet), books_(books) {
-    bar_ = !quiet && ::isatty(STDERR_FILENO);
-  }
-  bool bar() const { return bar_; }
-
-  void progress(std::size_t book, const std::string& name, std::int64_t done, std::int64_t total) {
-    if (!bar_) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    active_[book] = {name, total > 0 ? static_cast<int>(done * 100 / total) : 0};
-    draw();
-  }
-
-  void finished(std::size_t book, const std::string& line, bool failed) {
-    std::lock_guard<std::mutex> lock(mu_);
-    active_.erase(book);
-    ++finished_;
-    if (bar_) std::fputs("\r\x1b[K", stderr);
-    if (failed) {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    } else if (!quiet_) {
-      std::fprintf(stdout, "%s\n", line.c_str());
-      std::fflush(stdout);
-    }
-    if (bar_) draw();
-  }
-
-  void end() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (bar_) std::fputs("\r\x1b[K", stderr);
-  }
-
- private:
-  void draw() {
-    struct winsize ws {};
-    std::size_t width = 80;
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
-    std::string line = "[" + std::to_string(finished_) + "/" + std::to_string(books_) + "]";
-    for (const auto& [i, s] : active_) {
-      constexpr int kCells = 20;
-      int filled = s.percent * kCells / 100;
-      line += " " + s.name + " [" + std::string(static_cast<std::size_t>(filled), '#') +
-              std::string(static_cast<std::size_t>(kCells - filled), '.') + "] " + std::to_string(s.percent) + "%";
-    }
-    if (line.size() >= width) line.resize(width - 1);
-    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
-    std::fflush(stderr);
-  }
-
-  struct State {
-    std::string name;
-    int percent = 0;
-  };
-  bool quiet_;
-  bool bar_;
-  std::size_t books_;
-  std::size_t finished_ = 0;
-  std::mutex mu_;
-  std::map<std::size_t, State> active_;
-};
-
-struct Job {
-  std::string input;
-  std::string output;
-  std::string refusal;  // set when the book is not to be converted
-};
-
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec)) return true;
-  auto ca = std::filesystem::weakly_canonical(a, ec);
-  if (ec) return false;
-  auto cb = std::filesystem::weakly_canonical(b, ec);
-  if (ec) return false;
-  return ca == cb;
-}
-
-// True when `path` lies inside the folder `dir`.
-bool inside(const std::string& path, const std::string& dir) {
-  std::error_code ec;
-  auto d = std::filesystem::weakly_canonical(dir, ec);
-  if (ec) return false;
-  auto p = std::filesystem::weakly_canonical(path, ec);
-  if (ec) return false;
-  auto [di, pi] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
-  return di == d.end() && pi != p.end();
-}
-
-std::vector<Job> planJobs(const Args& a, int& status) {
-  std::vector<Job> jobs;
-  // Several books, or a path written as a folder, go into a folder.
-  bool toFolder = a.output && (a.inputs.size() > 1 || a.output->back() == '/');
-  if (toFolder) {
-    std::error_code ec;
-    std::filesystem::create_directories(*a.output, ec);
-    if (!std::filesystem::is_directory(*a.output)) {
-      usageError("output " + *a.output + " must be a folder");
-      status = 2;
-      return jobs;
-    }
-  }
-  for (const std::string& in : a.inputs) {
-    Job j{in, "", ""};
-    if (!a.output) {
-      j.output = kepub::outputName(in);
-    } else if (toFolder) {
-      j.output = (std::filesystem::path(*a.output) / std::filesystem::path(kepub::outputName(in)).filename()).string();
+// Adds the inputs of each --from-file list. Standard input can be read once:
+// as a list or as a book.
+std::optional<int> readLists(Args& a) {
+  bool stdinTaken = std::find(a.inputs.begin(), a.inputs.end(), kepub::kStdio) != a.inputs.end();
+  for (const std::string& list : a.lists) {
+    int fd = STDIN_FILENO;
+    if (list == kepub::kStdio) {
+      if (stdinTaken) {
+        usageError("standard input is read more than once");
+        return 2;
+      }
+      stdinTaken = true;
     } else {
-      j.output = *a.output;
-      std::error_code ec;
-      if (std::filesystem::is_directory(j.output, ec)) {
-        j.output = (std::filesystem::path(j.output) / std::filesystem::path(kepub::outputName(in)).filename()).string();
+      fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        usageError("--from-file " + list + ": " + std::strerror(errno));
+        return 2;
       }
     }
-    jobs.push_back(std::move(j));
+    auto names = kepub::readInputList(fd, list == kepub::kStdio ? "standard input" : list, a.nul);
+    if (fd != STDIN_FILENO) ::close(fd);
+    if (!names) {
+      usageError("--from-file " + list + ": " + names.error().message());
+      return 2;
+    }
+    a.inputs.insert(a.inputs.end(), names->begin(), names->end());
   }
-  // Never overwrite an input, never write into a folder being read, and
-  // never let two books share one output.
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    Job& j = jobs[i];
-    for (const Job& other : jobs) {
-      std::error_code ec;
-      if (sameFile(j.output, other.input)) {
-        j.refusal = "output " + j.output + " is an input; refusing to overwrite it";
-        break;
-      }
-      if (std::filesystem::is_directory(other.input, ec) && inside(j.output, other.input)) {
-        j.refusal = "output " + j.output + " lies inside the input folder " + other.input;
-        break;
-      }
+  if (a.lists.empty() || std::count(a.inputs.begin(), a.inputs.end(), kepub::kStdio) < 2) return std::nullopt;
+  usageError("standard input is read more than once");
+  return 2;
+}
+
+// What the plan asks of standard input and output.
+std::optional<int> checkStdio(const Args& a, const std::vector<kepub::BookJob>& jobs) {
+  for (const kepub::BookJob& j : jobs) {
+    if (j.input == kepub::kStdio && ::isatty(STDIN_FILENO)) {
+      usageError("standard input is a terminal; give a book through a pipe or a redirection");
+      return 2;
     }
-    if (!j.refusal.empty()) continue;
-    for (std::size_t k = 0; k < i; ++k) {
-      if (jobs[k].refusal.empty() && sameFile(j.output, jobs[k].output)) {
-        j.refusal = "output " + j.output + " is also the output of " + jobs[k].input;
-        break;
-      }
+    if (j.output == kepub::kStdio && ::isatty(STDOUT_FILENO)) {
+      usageError("refusing to write a book to a terminal; redirect standard output or give -o FILE");
+      return 2;
+    }
+    if (j.output == kepub::kStdio && a.json) {
+      usageError("--json and a book on standard output cannot share it; give -o FILE");
+      return 2;
     }
   }
-  return jobs;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -360,14 +311,24 @@ std::vector<Job> planJobs(const Args& a, int& status) {
 int main(int argc, char** argv) {
   Args args;
   if (std::optional<int> st = parseArgs(argc, argv, args)) return *st;
+  if (std::optional<int> st = readLists(args)) return *st;
+  // An empty list is no mistake: find found nothing.
+  if (args.inputs.empty()) return 0;
 
-  int status = 0;
-  std::vector<Job> jobs = planJobs(args, status);
-  if (status) return status;
+  auto planned = kepub::planBooks(args.inputs, args.output);
+  if (!planned) {
+    usageError(planned.error().message());
+    return 2;
+  }
+  const std::vector<kepub::BookJob>& jobs = *planned;
+  if (std::optional<int> st = checkStdio(args, jobs)) return *st;
 
   // An interrupt cancels the conversions, which then remove their temporary
   // files; signals are taken by one thread so that no handler runs mid-write.
+  // A closed standard output is an error of the write, not the end.
+  ::signal(SIGPIPE, SIG_IGN);
   dq::Context root = dq::Context().withCancel();
+  static std::atomic<int> caught{0};
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
@@ -376,52 +337,26 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::thread([sigs, root] {
     int sig = 0;
-    if (sigwait(&sigs, &sig) == 0) root.cancel(dq::Error("interrupted"));
+    if (sigwait(&sigs, &sig) != 0) return;
+    caught = sig;
+    root.cancel(dq::Error(sig == SIGINT ? "interrupted" : sig == SIGTERM ? "terminated" : "hung up"));
   }).detach();
 
-  const kepub::Converter conv = kepub::NewConverterWithOptions(args.options);
-  Display display(args.quiet, jobs.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> anyFailed{false};
+  kepub::ReportOptions ro;
+  ro.lines = !args.quiet;
+  ro.json = args.json;
+  ro.progress = !args.quiet && ::isatty(STDERR_FILENO);
+  kepub::Reporter reporter(jobs, stdout, stderr, ro, root);
+  kepub::BatchOptions bo;
+  bo.slots = args.jobs;
+  bo.book = args.book;
+  kepub::runBatch(kepub::NewConverterWithOptions(args.options), root, jobs, bo, reporter);
+  reporter.end();
 
-  auto worker = [&] {
-    while (true) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= jobs.size()) return;
-      const Job& j = jobs[i];
-      auto start = std::chrono::steady_clock::now();
-      dq::Error err;
-      if (!j.refusal.empty()) {
-        err = dq::Error(j.refusal);
-      } else if (root.cancelled()) {
-        err = root.err();
-      } else {
-        std::string shown = std::filesystem::path(j.input).filename().string();
-        if (shown.empty()) shown = j.input;
-        dq::Context ctx = display.bar()
-                              ? root.withProgress([&display, i, shown](std::int64_t done, std::int64_t total) {
-                                  display.progress(i, shown, done, total);
-                                }, 0.01)
-                              : root;
-        err = kepub::convertBook(conv, ctx, j.input, j.output);
-      }
-      if (err) {
-        anyFailed = true;
-        display.finished(i, "lumquist: " + j.input + ": " + err.message(), true);
-      } else {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        char took[32];
-        std::snprintf(took, sizeof took, "%.2fs", static_cast<double>(ms.count()) / 1000.0);
-        display.finished(i, j.input + " -> " + j.output + " (" + took + ")", false);
-      }
-    }
-  };
-
-  std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(args.jobs), jobs.size());
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
-  display.end();
-  return anyFailed ? 1 : 0;
+  if (int sig = caught.load()) return 128 + sig;
+  if (dq::Error e = reporter.outputError()) {
+    std::fprintf(stderr, "lumquist: %s\n", e.message().c_str());
+    return 1;
+  }
+  return reporter.anyFailed() ? 1 : 0;
 }

@@ -1,124 +1,13 @@
 // lumquist as its users run it: the built program on books in a scratch folder.
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "tests/cmd/lumquist/fixture.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <set>
 #include <sstream>
-
-#include "internal/zip/zip.h"
-#include "tests/support/run_program.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const char* const kContainer =
-    R"(<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
-    R"(<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/>)"
-    R"(</rootfiles></container>)";
-const char* const kPackage =
-    R"(<?xml version="1.0" encoding="utf-8"?>)"
-    "\n"
-    R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0" unique-identifier="id">)"
-    R"(<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:identifier id="id">x</dc:identifier>)"
-    R"(<dc:title>T</dc:title></metadata><manifest>)"
-    R"(<item id="ch1" href="ch1.xhtml" media-type="application/xhtml+xml"/></manifest>)"
-    R"(<spine><itemref idref="ch1"/></spine></package>)";
-const char* const kChapter =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>One"
-    "</title></head><body><h1>Chapter One</h1><p>It was a dark night. The end.</p></body></html>";
-
-std::vector<std::pair<std::string, std::string>> bookFiles() {
-  return {{"mimetype", "application/epub+zip"},
-          {"META-INF/container.xml", kContainer},
-          {"OEBPS/content.opf", kPackage},
-          {"OEBPS/ch1.xhtml", kChapter}};
-}
-
-using dqtest::slurp;
-
-void spit(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-// Writes a book; `storeChapter` keeps the chapter uncompressed so that a test
-// can damage its bytes.
-void writeBook(const fs::path& p, bool storeChapter = false,
-               const std::vector<std::pair<std::string, std::string>>& files = bookFiles()) {
-  dq::io::Buffer out;
-  dq::zip::Writer w(out);
-  for (const auto& [name, data] : files) {
-    dq::zip::FileHeader h;
-    h.Name = name;
-    h.Method = name == "mimetype" || (storeChapter && name == "OEBPS/ch1.xhtml") ? dq::zip::Store : dq::zip::Deflate;
-    auto ew = w.create(h);
-    ASSERT_TRUE(ew.ok());
-    ASSERT_TRUE((*ew)->write(data).ok());
-  }
-  ASSERT_TRUE(w.close().ok());
-  spit(p, out.bytes());
-}
-
-std::vector<std::string> entryNames(const fs::path& p) {
-  auto r = dq::zip::Reader::openFile(p.string());
-  EXPECT_TRUE(r.ok()) << p << ": " << r.error().message();
-  std::vector<std::string> out;
-  if (r) {
-    for (const auto& e : (*r)->entries()) out.push_back(e.header.Name);
-  }
-  return out;
-}
-
-std::string entry(const fs::path& p, const std::string& name) {
-  auto r = dq::zip::Reader::openFile(p.string());
-  EXPECT_TRUE(r.ok());
-  if (!r) return "";
-  std::int64_t i = (*r)->lookup(name);
-  EXPECT_GE(i, 0) << name;
-  if (i < 0) return "";
-  auto rd = (*r)->open(static_cast<std::size_t>(i));
-  std::string s;
-  EXPECT_TRUE(rd.ok() && dq::io::readAll(**rd, s).ok());
-  return s;
-}
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
-using Result = dqtest::ProgramResult;
-
-class LumquistTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dq-lumquist-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // The captured output lives outside the scratch folder, so listings of it
-    // show exactly what the program left there.
-    capture_ = dir_.string() + "-capture";
-    fs::create_directories(capture_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    fs::remove_all(capture_);
-  }
-
-  // Runs the program in the scratch folder, without a terminal.
-  Result run(const std::vector<std::string>& args) { return dqtest::runProgram(LUMQUIST_BIN, args, capture_, dir_); }
-
-  fs::path dir_;
-  fs::path capture_;
-};
+using namespace lumquist_test;
 
 TEST_F(LumquistTest, ConvertsBesideTheInputUnderItsName) {
   writeBook(dir_ / "Book.EPUB");

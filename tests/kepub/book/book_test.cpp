@@ -1,12 +1,18 @@
 #include "kepub/book/book.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "internal/zip/zip.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -29,9 +35,8 @@ TEST(OutputName, ReplacesTheEpubExtension) {
 class ConvertBook : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dq-book-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = dqtest::makeScratchDir("dq-book");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -95,6 +100,104 @@ TEST_F(ConvertBook, LeavesNothingBehindOnFailure) {
     EXPECT_EQ(err.message().substr(0, c.want.size()), c.want);
     EXPECT_EQ(files(), (std::set<std::string>{"book"})) << c.input;
   }
+}
+
+// Writes `data` into a pipe from a thread of its own; the read end is `fd`.
+class PipeIn {
+ public:
+  explicit PipeIn(std::string data) : data_(std::move(data)) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    fd = p[0];
+    writer_ = std::thread([this, w = p[1]] {
+      for (std::size_t done = 0; done < data_.size();) {
+        ssize_t n = ::write(w, data_.data() + done, data_.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(w);
+    });
+  }
+  ~PipeIn() {
+    ::close(fd);
+    writer_.join();
+  }
+  int fd;
+
+ private:
+  std::string data_;
+  std::thread writer_;
+};
+
+std::string slurpFd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST_F(ConvertBook, ReadsStandardInputAndWritesStandardOutput) {
+  const fs::path archive = dir_ / "book.epub";
+  ASSERT_TRUE(kepub::convertBook(kepub::NewConverter(), dq::Context(), folderBook().string(), archive.string()).ok());
+  const std::string book = dqtest::slurp(archive);
+  // The temporary copies go to a folder of the test's own.
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+
+  for (bool piped : {true, false}) {
+    SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+    std::optional<PipeIn> pipeIn;
+    int in = -1;
+    if (piped) {
+      pipeIn.emplace(book);
+      in = pipeIn->fd;
+    } else {
+      in = ::open(archive.c_str(), O_RDONLY);
+    }
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    kepub::BookOptions opts;
+    opts.stdinFd = in;
+    opts.stdoutFd = ::fileno(out);
+    kepub::BookOutcome o = kepub::convertBook(kepub::NewConverter(), dq::Context(), "-", "-", opts);
+    ASSERT_TRUE(o.error.ok()) << o.error.message();
+    EXPECT_EQ(o.status, kepub::BookOutcome::Status::Converted);
+    EXPECT_EQ(o.bytesIn, book.size());
+    std::rewind(out);
+    std::string written = slurpFd(::fileno(out));
+    std::fclose(out);
+    if (!piped) ::close(in);
+    EXPECT_EQ(o.bytesOut, written.size());
+    auto r = dq::zip::Reader::open(dq::zip::memorySource(written));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_GE((*r)->lookup("ch.xhtml"), 0);
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+
+  // A pipe that brings more than the limit: a clear error and nothing kept.
+  PipeIn big(book);
+  kepub::BookOptions opts;
+  opts.stdinFd = big.fd;
+  opts.maxStdinBytes = 100;
+  kepub::BookOutcome o =
+      kepub::convertBook(kepub::NewConverter(), dq::Context(), "-", (dir_ / "out.epub").string(), opts);
+  EXPECT_EQ(o.status, kepub::BookOutcome::Status::Failed);
+  EXPECT_EQ(o.error.message(), "standard input holds more than 100 bytes; convert the book from a file instead");
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_FALSE(fs::exists(dir_ / "out.epub"));
+  ::unsetenv("TMPDIR");
+}
+
+TEST_F(ConvertBook, ACancelledBookLeavesNothing) {
+  fs::path in = folderBook();
+  dq::Context ctx = dq::Context().withCancel();
+  ctx.cancel(dq::Error("interrupted"));
+  kepub::BookOutcome o =
+      kepub::convertBook(kepub::NewConverter(), ctx, in.string(), (dir_ / "out.epub").string(), {});
+  EXPECT_EQ(o.status, kepub::BookOutcome::Status::Failed);
+  EXPECT_FALSE(o.error.ok());
+  EXPECT_EQ(files(), std::set<std::string>{"book"});
 }
 
 }  // namespace
