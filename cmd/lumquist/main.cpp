@@ -77,8 +77,8 @@ constexpr const char* kUsage =
     "  0    every book was converted or skipped\n"
     "  1    a book failed\n"
     "  2    usage error\n"
-    "  130  interrupted (SIGINT), 143 terminated (SIGTERM): the books under way\n"
-    "       were abandoned and left nothing behind\n";
+    "  128 + the signal: ended by SIGINT (130), SIGTERM (143) or SIGHUP (129);\n"
+    "       the books under way were abandoned and left nothing behind\n";
 
 struct Args {
   std::vector<std::string> inputs;

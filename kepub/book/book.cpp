@@ -413,6 +413,14 @@ BookOutcome convertBook(const Converter& c, const dq::Context& ctx, const std::s
     if (facts.known && mtimeNanos(ost) > facts.newest) return skip("up to date");
   }
 
+  // A file given on standard input is an input like any other.
+  struct stat ist;
+  if (input == kStdio && !toStdout && ::fstat(opts.stdinFd, &ist) == 0 && ::stat(output.c_str(), &ost) == 0 &&
+      ist.st_dev == ost.st_dev && ist.st_ino == ost.st_ino) {
+    o.error = dq::Error("output " + output + " is standard input; refusing to overwrite it");
+    return done();
+  }
+
   dq::Result<Opened> in = openInput(ctx, input, opts, c.limits.maxDocumentSize);
   if (!in) {
     o.error = in.error();

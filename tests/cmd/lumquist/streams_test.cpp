@@ -98,6 +98,15 @@ TEST_F(LumquistTest, RefusesWhatTheStandardStreamsCannotTake) {
   EXPECT_EQ(r.err, "lumquist: -: zip: not a valid zip file\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(listing(dir_), std::set<std::string>{"a.epub"});
+
+  // A file on standard input is an input: never overwritten.
+  const std::string before = slurp(dir_ / "a.epub");
+  o.stdinFile = dir_ / "a.epub";
+  r = spawn({"-", "-o", "./a.epub"}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lumquist: -: output ./a.epub is standard input; refusing to overwrite it\n");
+  EXPECT_EQ(slurp(dir_ / "a.epub"), before);
+  EXPECT_EQ(listing(dir_), std::set<std::string>{"a.epub"});
 }
 
 // A book large enough that its conversion is still under way when the signal
