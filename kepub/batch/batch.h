@@ -51,8 +51,10 @@ class BatchObserver {
 };
 
 // Converts the jobs in order, `slots` at a time, and returns when all are
-// done. Once `ctx` is cancelled no book starts; the ones under way fail with
-// the cancellation's cause and leave nothing behind.
+// done. Each slot is a thread that writes one book at a time; the documents
+// of every book go to the converter's one worker pool, so the slots add no
+// workers. Once `ctx` is cancelled no book starts; the ones under way fail
+// with the cancellation's cause and leave nothing behind.
 void runBatch(const Converter& c, const dq::Context& ctx, const std::vector<BookJob>& jobs,
               const BatchOptions& opts, BatchObserver& observer);
 

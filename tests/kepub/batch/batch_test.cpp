@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/sync/pool.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -105,7 +106,15 @@ TEST_F(ReadInputList, SplitsOnNewlinesOrNuls) {
   EXPECT_EQ(bad.error().message(), "read list: Bad file descriptor");
 }
 
-// Records what a batch reports, and how many books were under way at once.
+// The threads of this process.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Records what a batch reports, how many books were under way at once, and
+// the most threads the process had when a book ended.
 class Recorder : public kepub::BatchObserver {
  public:
   explicit Recorder(dq::Context cancelAfterFirst = {}, bool cancel = false)
@@ -125,12 +134,14 @@ class Recorder : public kepub::BatchObserver {
     std::lock_guard<std::mutex> lock(mu);
     --running_;
     outcomes[book].push_back(o);
+    mostThreads = std::max(mostThreads, threadCount());
     if (cancelAfterFirst_) cancel_.cancel(dq::Error("interrupted"));
   }
   std::mutex mu;
   std::map<std::size_t, std::vector<kepub::BookOutcome>> outcomes;
   std::set<std::size_t> progressed;
   int mostAtOnce = 0;
+  int mostThreads = 0;
   std::vector<std::size_t> started_;
 
  private:
@@ -158,7 +169,12 @@ TEST_F(RunBatch, RunsEveryBookOnceInItsSlots) {
     jobs.push_back({i % 3 == 0 ? path("book") : path("missing" + n), path("out" + n + ".kepub.epub"), ""});
   }
   jobs[1].refusal = "output is an input";
-  const kepub::Converter conv = kepub::NewConverter();
+  // Every book's documents go to the converter's one pool: the slots add
+  // one thread each and the books none.
+  dq::sync::WorkerPool pool(2);
+  kepub::Converter conv = kepub::NewConverter();
+  conv.pool = &pool;
+  const int before = threadCount();
 
   for (int slots : {1, 3}) {
     SCOPED_TRACE(slots);
@@ -168,6 +184,8 @@ TEST_F(RunBatch, RunsEveryBookOnceInItsSlots) {
     kepub::runBatch(conv, dq::Context(), jobs, opts, rec);
     ASSERT_EQ(rec.outcomes.size(), jobs.size());
     EXPECT_LE(rec.mostAtOnce, slots);
+    EXPECT_LE(rec.mostThreads, before + (slots - 1) + pool.size());
+    EXPECT_LE(pool.threads(), 2);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       ASSERT_EQ(rec.outcomes[i].size(), 1u) << i;
       const kepub::BookOutcome& o = rec.outcomes[i][0];
