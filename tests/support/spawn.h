@@ -24,6 +24,7 @@ struct SpawnOptions {
   std::filesystem::path cwd;     // the current folder when empty
   std::filesystem::path stdinFile;  // read from this file; else see stdinPipe
   bool stdinPipe = false;        // a pipe the test writes through Child::input
+  bool stdinTerminal = false;    // the terminal (which the test does not type into)
   bool stdoutTerminal = false;   // a terminal, seen through Child::terminal
   bool stderrTerminal = false;
   std::vector<std::string> env;  // NAME=VALUE added to the environment (in place of any there)
@@ -41,7 +42,7 @@ class Child {
     if (o.stdinPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     int tty = -1;
-    if (o.stdoutTerminal || o.stderrTerminal) {
+    if (o.stdinTerminal || o.stdoutTerminal || o.stderrTerminal) {
       if (::openpty(&pty_, &tty, nullptr, nullptr, nullptr) != 0) return;
       ::fcntl(pty_, F_SETFD, FD_CLOEXEC);
       ::fcntl(tty, F_SETFD, FD_CLOEXEC);
@@ -65,7 +66,7 @@ class Child {
     const char* inPath = o.stdinFile.empty() ? "/dev/null" : o.stdinFile.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
-      int input = o.stdinPipe ? in[0] : ::open(inPath, O_RDONLY);
+      int input = o.stdinPipe ? in[0] : o.stdinTerminal ? tty : ::open(inPath, O_RDONLY);
       ::dup2(input, 0);
       ::dup2(o.stdoutTerminal ? tty : out[1], 1);
       ::dup2(o.stderrTerminal ? tty : err[1], 2);

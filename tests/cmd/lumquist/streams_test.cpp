@@ -67,23 +67,25 @@ TEST_F(LumquistTest, RefusesWhatTheStandardStreamsCannotTake) {
   spit(capture_ / "junk", "not a book");
   struct Case {
     std::vector<std::string> args;
-    bool stdoutTerminal;
+    bool stdinTerminal, stdoutTerminal;
     int status;
     std::string err;  // its start
   };
   const Case cases[] = {
-      {{"-o", "-", "a.epub"}, true, 2, "lumquist: refusing to write a book to a terminal"},
-      {{"-"}, true, 2, "lumquist: refusing to write a book to a terminal"},
-      {{"-", "-"}, false, 2, "lumquist: standard input (-) must be the only input"},
-      {{"a.epub", "-"}, false, 2, "lumquist: standard input (-) must be the only input"},
-      {{"-o", "-", "a.epub", "a.epub"}, false, 2, "lumquist: -o - writes one book"},
-      {{"--json", "-o", "-", "a.epub"}, false, 2, "lumquist: --json and a book on standard output"},
-      {{"-", "-o", "into/"}, false, 2, "lumquist: a book from standard input has no name"},
+      {{"-o", "-", "a.epub"}, false, true, 2, "lumquist: refusing to write a book to a terminal"},
+      {{"-"}, false, true, 2, "lumquist: refusing to write a book to a terminal"},
+      {{"-", "-o", "x.kepub.epub"}, true, false, 2, "lumquist: standard input is a terminal"},
+      {{"-", "-"}, false, false, 2, "lumquist: standard input (-) must be the only input"},
+      {{"a.epub", "-"}, false, false, 2, "lumquist: standard input (-) must be the only input"},
+      {{"-o", "-", "a.epub", "a.epub"}, false, false, 2, "lumquist: -o - writes one book"},
+      {{"--json", "-o", "-", "a.epub"}, false, false, 2, "lumquist: --json and a book on standard output"},
+      {{"-", "-o", "into/"}, false, false, 2, "lumquist: a book from standard input has no name"},
   };
   for (const Case& c : cases) {
     std::string shown = ::testing::PrintToString(c.args);
     dqtest::SpawnOptions o;
     o.stdinFile = capture_ / "in.epub";
+    o.stdinTerminal = c.stdinTerminal;
     o.stdoutTerminal = c.stdoutTerminal;
     dqtest::Finished r = spawn(c.args, o);
     EXPECT_EQ(r.status, c.status) << shown;
