@@ -42,8 +42,11 @@ inline std::size_t asciiRun(const unsigned char* s, std::size_t n) {
   return j;
 }
 
-// Length of the longest prefix of s[0..n) made of whole valid sequences.
-inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
+namespace detail {
+
+// Length of the longest prefix of s[0..n) made of whole valid sequences, one
+// sequence at a time: the exact answer where the fast check below finds fault.
+inline std::size_t validPrefixBySequence(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (s[i] < 0x80) {
@@ -58,6 +61,68 @@ inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
     i += l.need + 1u;
   }
   return i;
+}
+
+// The validity automaton with its transitions packed as shifts: for each byte
+// a 64-bit row holds, at bit 6s, the next state (itself times six) from state
+// s. A step is one table load and one shift, with no branch.
+enum DfaState : unsigned { kAccept, kReject, kNeed1, kNeed2, kAfterE0, kAfterED, kNeed3, kAfterF0, kAfterF4 };
+inline constexpr struct DfaTable {
+  std::uint64_t row[256] = {};
+  constexpr void set(int b, unsigned from, unsigned to) {
+    row[b] = (row[b] & ~(std::uint64_t{63} << (6 * from))) | (std::uint64_t{6} * to << (6 * from));
+  }
+  constexpr DfaTable() {
+    for (int b = 0; b < 256; ++b) {
+      for (unsigned s = kAccept; s <= kAfterF4; ++s) set(b, s, kReject);
+    }
+    for (int b = 0; b < 0x80; ++b) set(b, kAccept, kAccept);
+    for (int b = 0x80; b <= 0xBF; ++b) {
+      set(b, kNeed1, kAccept);
+      set(b, kNeed2, kNeed1);
+      set(b, kNeed3, kNeed2);
+    }
+    for (int b = 0xA0; b <= 0xBF; ++b) set(b, kAfterE0, kNeed1);
+    for (int b = 0x80; b <= 0x9F; ++b) set(b, kAfterED, kNeed1);
+    for (int b = 0x90; b <= 0xBF; ++b) set(b, kAfterF0, kNeed2);
+    for (int b = 0x80; b <= 0x8F; ++b) set(b, kAfterF4, kNeed2);
+    for (int b = 0xC2; b <= 0xDF; ++b) set(b, kAccept, kNeed1);
+    for (int b = 0xE1; b <= 0xEF; ++b) set(b, kAccept, kNeed2);
+    set(0xE0, kAccept, kAfterE0);
+    set(0xED, kAccept, kAfterED);
+    for (int b = 0xF1; b <= 0xF3; ++b) set(b, kAccept, kNeed3);
+    set(0xF0, kAccept, kAfterF0);
+    set(0xF4, kAccept, kAfterF4);
+  }
+} kDfa{};
+
+}  // namespace detail
+
+// Length of the longest prefix of s[0..n) made of whole valid sequences.
+// Sixteen bytes at a time: plain ASCII is skipped, anything else is run
+// through the automaton, and only a block that fails is looked at again, one
+// sequence at a time from the last block end that fell between sequences.
+inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t state = 0;  // kAccept
+  std::size_t i = 0, boundary = 0;
+  for (; n - i >= 16; i += 16) {
+    std::uint64_t w[2];
+    std::memcpy(w, s + i, 16);
+    if (state == 0 && !((w[0] | w[1]) & kHigh)) {
+      boundary = i + 16;
+      continue;
+    }
+    for (int k = 0; k < 16; ++k) state = detail::kDfa.row[s[i + k]] >> (state & 63);
+    state &= 63;
+    if (state == 6 * detail::kReject) break;
+    if (state == 0) boundary = i + 16;
+  }
+  if (n - i < 16) {
+    for (; i < n; ++i) state = detail::kDfa.row[s[i]] >> (state & 63);
+    if ((state & 63) == 0) return n;
+  }
+  return boundary + detail::validPrefixBySequence(s + boundary, n - boundary);
 }
 
 inline bool valid(std::string_view s) {
