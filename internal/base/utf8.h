@@ -9,6 +9,12 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace dq::utf8 {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
@@ -96,13 +102,10 @@ inline constexpr struct DfaTable {
   }
 } kDfa{};
 
-}  // namespace detail
-
-// Length of the longest prefix of s[0..n) made of whole valid sequences.
 // Sixteen bytes at a time: plain ASCII is skipped, anything else is run
 // through the automaton, and only a block that fails is looked at again, one
 // sequence at a time from the last block end that fell between sequences.
-inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
+inline std::size_t validPrefixDfa(const unsigned char* s, std::size_t n) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint64_t state = 0;  // kAccept
   std::size_t i = 0, boundary = 0;
@@ -113,16 +116,97 @@ inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
       boundary = i + 16;
       continue;
     }
-    for (int k = 0; k < 16; ++k) state = detail::kDfa.row[s[i + k]] >> (state & 63);
+    for (int k = 0; k < 16; ++k) state = kDfa.row[s[i + k]] >> (state & 63);
     state &= 63;
-    if (state == 6 * detail::kReject) break;
+    if (state == 6 * kReject) break;
     if (state == 0) boundary = i + 16;
   }
   if (n - i < 16) {
-    for (; i < n; ++i) state = detail::kDfa.row[s[i]] >> (state & 63);
+    for (; i < n; ++i) state = kDfa.row[s[i]] >> (state & 63);
     if ((state & 63) == 0) return n;
   }
-  return boundary + detail::validPrefixBySequence(s + boundary, n - boundary);
+  return boundary + validPrefixBySequence(s + boundary, n - boundary);
+}
+
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// Sixteen bytes in a vector, and the few operations the check needs beyond
+// the compiler's &, | and ^: byte comparisons with a constant (unsigned), and
+// the bytes one to three places back (from the previous block at the start).
+#if defined(__SSE2__)
+using Block = __m128i;
+inline Block loadBlock(const unsigned char* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+inline Block zeroBlock() { return _mm_setzero_si128(); }
+inline Block splat(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+inline Block ge(Block x, unsigned char c) { return _mm_cmpeq_epi8(_mm_max_epu8(x, splat(c)), x); }
+inline Block le(Block x, unsigned char c) { return _mm_cmpeq_epi8(_mm_min_epu8(x, splat(c)), x); }
+inline Block eq(Block x, unsigned char c) { return _mm_cmpeq_epi8(x, splat(c)); }
+template <int K>
+inline Block back(Block prev, Block v) {
+  return _mm_or_si128(_mm_slli_si128(v, K), _mm_srli_si128(prev, 16 - K));
+}
+inline bool anyByte(Block m) { return _mm_movemask_epi8(m) != 0; }
+#else
+using Block = uint8x16_t;
+inline Block loadBlock(const unsigned char* s) { return vld1q_u8(s); }
+inline Block zeroBlock() { return vdupq_n_u8(0); }
+inline Block ge(Block x, unsigned char c) { return vcgeq_u8(x, vdupq_n_u8(c)); }
+inline Block le(Block x, unsigned char c) { return vcleq_u8(x, vdupq_n_u8(c)); }
+inline Block eq(Block x, unsigned char c) { return vceqq_u8(x, vdupq_n_u8(c)); }
+template <int K>
+inline Block back(Block prev, Block v) {
+  return vextq_u8(prev, v, 16 - K);
+}
+inline bool anyByte(Block m) {
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0) != 0;
+}
+#endif
+
+inline bool asciiBlock(Block v) { return !anyByte(ge(v, 0x80)); }
+
+// Whether the sixteen bytes of v hold a fault, given the sixteen before them
+// (zero at the start): a byte is a continuation exactly where a lead one to
+// three bytes back asks for one; no byte is C0, C1 or above F4; and the byte
+// after E0, ED, F0 or F4 keeps to its narrower range.
+inline bool blockFault(Block prev, Block v) {
+  const Block back1 = back<1>(prev, v);
+  const Block cont = ge(v, 0x80) & le(v, 0xBF);
+  const Block wanted = ge(back1, 0xC0) | ge(back<2>(prev, v), 0xE0) | ge(back<3>(prev, v), 0xF0);
+  const Block fault = (cont ^ wanted) | eq(v, 0xC0) | eq(v, 0xC1) | ge(v, 0xF5) |
+                      (eq(back1, 0xE0) & le(v, 0x9F)) | (eq(back1, 0xED) & ge(v, 0xA0)) |
+                      (eq(back1, 0xF0) & le(v, 0x8F)) | (eq(back1, 0xF4) & ge(v, 0x90));
+  return anyByte(fault);
+}
+
+// The same answer as validPrefixDfa, sixteen bytes checked at once.
+inline std::size_t validPrefixWide(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0, boundary = 0;
+  Block prev = zeroBlock();
+  for (; n - i >= 16; i += 16) {
+    const Block v = loadBlock(s + i);
+    if (boundary == i && asciiBlock(v)) {
+      boundary = i + 16;
+      prev = v;
+      continue;
+    }
+    if (blockFault(prev, v)) break;
+    prev = v;
+    // The block ends between sequences unless one of its last three bytes
+    // leads a sequence that runs past it.
+    if (s[i + 15] < 0xC0 && s[i + 14] < 0xE0 && s[i + 13] < 0xF0) boundary = i + 16;
+  }
+  return boundary + validPrefixBySequence(s + boundary, n - boundary);
+}
+#endif
+
+}  // namespace detail
+
+// Length of the longest prefix of s[0..n) made of whole valid sequences.
+inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  return detail::validPrefixWide(s, n);
+#else
+  return detail::validPrefixDfa(s, n);
+#endif
 }
 
 inline bool valid(std::string_view s) {

@@ -19,8 +19,19 @@ std::size_t reference(const std::string& s) {
   return i;
 }
 
-std::size_t fast(const std::string& s) {
-  return dq::utf8::validPrefix(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+// Every way the check can go on this machine must agree with it.
+using Check = std::size_t (*)(const unsigned char*, std::size_t);
+const Check kChecks[] = {
+    dq::utf8::validPrefix, dq::utf8::detail::validPrefixDfa,
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    dq::utf8::detail::validPrefixWide,
+#endif
+};
+
+void expectAgrees(const std::string& s, const std::string& what) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t want = reference(s);
+  for (std::size_t k = 0; k < std::size(kChecks); ++k) ASSERT_EQ(kChecks[k](p, s.size()), want) << what << " check " << k;
 }
 
 // The bytes where validity changes its mind: the ends of every lead and
@@ -49,8 +60,9 @@ TEST(ValidPrefix, EveryShortSequenceAtEveryPlaceInABlock) {
       for (int k = 0; k < lead; ++k) before += k % 3 ? "a" : letter;
       for (const std::string& after : {std::string(), letter + "b" + letter + letter}) {
         const std::string s = before + seq + after;
-        ASSERT_EQ(fast(s), reference(s)) << "lead " << lead << " sequence of " << seq.size() << " after "
-                                         << after.size();
+        expectAgrees(s, "lead " + std::to_string(lead) + " sequence of " + std::to_string(seq.size()) + " after " +
+                            std::to_string(after.size()));
+        if (HasFatalFailure()) return;
       }
     }
   }
@@ -58,15 +70,19 @@ TEST(ValidPrefix, EveryShortSequenceAtEveryPlaceInABlock) {
 
 TEST(ValidPrefix, LongTextWithAFaultAnywhere) {
   std::mt19937 rng(7);
-  const char* pieces[] = {"a", " ", "\xC3\xA9", "\xE0\xA4\x95", "\xF0\x9F\x98\x80", "\xE2\x80\x99", "<p>"};
-  for (int round = 0; round < 300; ++round) {
+  // A whole block of ASCII after a cut sequence must not be skipped over.
+  const char* pieces[] = {"a", " ", "\xC3\xA9", "\xE0\xA4\x95", "\xF0\x9F\x98\x80", "\xE2\x80\x99", "<p>",
+                          "a run of plain ascii"};
+  for (int round = 0; round < 2000; ++round) {
     std::string s;
     while (s.size() < 200) s += pieces[rng() % std::size(pieces)];
-    EXPECT_EQ(fast(s), s.size());
+    ASSERT_EQ(reference(s), s.size());
+    expectAgrees(s, "round " + std::to_string(round));
     std::string bad = s;
     bad[rng() % bad.size()] = static_cast<char>(kEdges[rng() % std::size(kEdges)]);
     bad.resize(bad.size() - rng() % 3);
-    ASSERT_EQ(fast(bad), reference(bad)) << "round " << round;
+    expectAgrees(bad, "faulty round " + std::to_string(round));
+    if (HasFatalFailure()) return;
   }
 }
 
