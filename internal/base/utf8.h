@@ -177,24 +177,32 @@ inline bool blockFault(Block prev, Block v) {
   return anyByte(fault);
 }
 
-// The same answer as validPrefixDfa, sixteen bytes checked at once.
+// The same answer as validPrefixDfa, sixteen bytes checked at once (two
+// blocks a round). The bytes before the first faulty block, or before the
+// tail, are valid but may end inside a sequence: its lead, at most three
+// continuations back, is where the exact walk starts.
 inline std::size_t validPrefixWide(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0, boundary = 0;
+  std::size_t i = 0;
   Block prev = zeroBlock();
-  for (; n - i >= 16; i += 16) {
-    const Block v = loadBlock(s + i);
-    if (boundary == i && asciiBlock(v)) {
-      boundary = i + 16;
-      prev = v;
+  for (; n - i >= 32; i += 32) {
+    const Block v0 = loadBlock(s + i), v1 = loadBlock(s + i + 16);
+    const Block both = v0 | v1;
+    if (asciiBlock(prev | both)) {
+      prev = v1;
       continue;
     }
+    if (blockFault(prev, v0) || blockFault(v0, v1)) break;
+    prev = v1;
+  }
+  for (; n - i >= 16; i += 16) {
+    const Block v = loadBlock(s + i);
     if (blockFault(prev, v)) break;
     prev = v;
-    // The block ends between sequences unless one of its last three bytes
-    // leads a sequence that runs past it.
-    if (s[i + 15] < 0xC0 && s[i + 14] < 0xE0 && s[i + 13] < 0xF0) boundary = i + 16;
   }
-  return boundary + validPrefixBySequence(s + boundary, n - boundary);
+  std::size_t from = i;
+  while (from > 0 && i - from < 3 && (s[from - 1] & 0xC0) == 0x80) --from;
+  if (from > 0 && s[from - 1] >= 0xC0) --from;
+  return from + validPrefixBySequence(s + from, n - from);
 }
 #endif
 

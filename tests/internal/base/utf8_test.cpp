@@ -68,6 +68,19 @@ TEST(ValidPrefix, EveryShortSequenceAtEveryPlaceInABlock) {
   }
 }
 
+TEST(ValidPrefix, SequenceCutOffByBlocksOfAscii) {
+  // Plain ASCII that fills whole blocks may be passed over, but never the
+  // sequence cut off just before it, wherever that falls in a block.
+  const char* cuts[] = {"\xC3", "\xE0\xA4", "\xE1", "\xED\x80", "\xF0\x9F\x98", "\xF4\x80", "\xF1"};
+  for (const char* cut : cuts) {
+    for (std::size_t at = 0; at < 48; ++at) {
+      const std::string s = std::string(at, 'a') + cut + std::string(64, 'z');
+      expectAgrees(s, "cut " + std::to_string(std::string(cut).size()) + " bytes at " + std::to_string(at));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 TEST(ValidPrefix, LongTextWithAFaultAnywhere) {
   std::mt19937 rng(7);
   // A whole block of ASCII after a cut sequence must not be skipped over.
