@@ -2,8 +2,10 @@
 // The perfect-hash table behind lookupAtom and atomName.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace markup::atomtable {
 
@@ -22,16 +24,36 @@ extern const NameRef kNameRefs[kAtomCount + 1];
 extern const std::uint16_t kSlots[kSlotCount];
 extern const std::uint16_t kDisplacements[kBucketCount];
 
+// Bytes s[0, m), 1 <= m <= 8, as a little-endian number: at most two loads
+// (overlapping ones put the same bytes in the same places) where the machine
+// is little-endian.
+inline std::uint64_t chunk(const char* s, std::size_t m) {
+  auto byte = [&](std::size_t i) { return std::uint64_t(static_cast<unsigned char>(s[i])); };
+  if constexpr (std::endian::native != std::endian::little) {
+    std::uint64_t w = 0;
+    for (std::size_t j = 0; j < m; ++j) w |= byte(j) << (8 * j);
+    return w;
+  } else if (m == 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    return w;
+  } else if (m >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, s, 4);
+    std::memcpy(&hi, s + m - 4, 4);
+    return lo | std::uint64_t(hi) << (8 * (m - 4));
+  } else {
+    return byte(0) | byte(m / 2) << (8 * (m / 2)) | byte(m - 1) << (8 * (m - 1));
+  }
+}
+
 // The name taken eight bytes at a time (little-endian, the last chunk
 // zero-padded), each chunk multiplied in and mixed; the generator computes the
 // same.
 inline std::uint64_t hash(const char* s, std::size_t n) {
   std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t w = 0;
-    std::size_t m = n - i < 8 ? n - i : 8;
-    for (std::size_t j = 0; j < m; ++j) w |= std::uint64_t(static_cast<unsigned char>(s[i + j])) << (8 * j);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ chunk(s + i, n - i < 8 ? n - i : 8)) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 29;
   }
   h ^= h >> 32;

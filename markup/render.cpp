@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/scan.h"
+
 namespace markup {
 
 namespace {
@@ -57,15 +59,6 @@ bool equalFoldASCII(std::string_view s, std::string_view lower) {
   }
   return j == lower.size();
 }
-
-// 1 for the bytes that the escape table replaces, 2 for the lead byte of
-// U+00A0, 0 for every byte written as it is.
-constexpr std::array<unsigned char, 256> kEscapeClass = [] {
-  std::array<unsigned char, 256> t{};
-  for (unsigned char c : std::string_view("&'<>\"\r")) t[c] = 1;
-  t[0xC2] = 2;
-  return t;
-}();
 
 // The destination, behind 4096 bytes of our own. A Buffer takes every byte
 // that was produced, even from a failed writing; any other writer only gets
@@ -134,27 +127,25 @@ class Out {
 };
 
 void escape(Out& out, std::string_view s, bool nbsp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
+  const char* p = s.data();
+  const std::size_t n = s.size();
   std::size_t last = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char cls = kEscapeClass[p[i]];
-    if (cls == 0) continue;
+  for (std::size_t i = 0;; ++i) {
+    i = dq::scan::findAny<'&', '\'', '<', '>', '"', '\r', 0xC2>(p, i, n);
+    if (i == n) break;
     std::string_view rep;
     std::size_t len = 1;
-    if (cls == 2) {
-      if (!nbsp || i + 1 >= n || p[i + 1] != 0xA0) continue;
-      rep = "&#160;";
-      len = 2;
-    } else {
-      switch (p[i]) {
-        case '&': rep = "&amp;"; break;
-        case '\'': rep = "&#39;"; break;
-        case '<': rep = "&lt;"; break;
-        case '>': rep = "&gt;"; break;
-        case '"': rep = "&#34;"; break;
-        default: rep = "&#13;"; break;
-      }
+    switch (p[i]) {
+      case '&': rep = "&amp;"; break;
+      case '\'': rep = "&#39;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\r': rep = "&#13;"; break;
+      default:  // the lead byte of U+00A0
+        if (!nbsp || i + 1 >= n || static_cast<unsigned char>(p[i + 1]) != 0xA0) continue;
+        rep = "&#160;";
+        len = 2;
     }
     out.put(s.substr(last, i - last));
     out.put(rep);
@@ -196,6 +187,11 @@ bool hasDefault(const Node* n, const Default* appended, std::size_t nAppended, c
 }
 
 void writePolyglotDefaults(Out& out, const Node* n) {
+  // Most elements have none: they return before any table is set up.
+  switch (n->DataAtom) {
+    case atom::Html: case atom::Script: case atom::Style: case atom::Math: case atom::Svg: break;
+    default: return;
+  }
   Default defaults[2];
   std::size_t count = 0;
   switch (n->DataAtom) {

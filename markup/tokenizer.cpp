@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/scan.h"
 #include "markup/entities.h"
 
 namespace markup {
@@ -56,32 +57,6 @@ bool matchFold(std::string_view in, std::size_t p, std::string_view w) {
     if (lower(in[p + i]) != w[i]) return false;
   }
   return true;
-}
-
-// Nonzero when one of the eight bytes of w equals the byte repeated in `ones`
-// (the classic zero-byte test on w xor that pattern).
-inline std::uint64_t hasByte(std::uint64_t w, std::uint64_t pattern) {
-  std::uint64_t x = w ^ pattern;
-  return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-}
-
-// The first position from p on that holds one of the bytes a, b, c, d (n
-// when none): eight bytes at a time, then byte by byte to pin it down.
-inline std::size_t findAny(const char* s, std::size_t p, std::size_t n, char a, char b, char c, char d) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  const std::uint64_t pa = kOnes * static_cast<unsigned char>(a), pb = kOnes * static_cast<unsigned char>(b),
-                      pc = kOnes * static_cast<unsigned char>(c), pd = kOnes * static_cast<unsigned char>(d);
-  while (n - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s + p, 8);
-    if (hasByte(w, pa) | hasByte(w, pb) | hasByte(w, pc) | hasByte(w, pd)) break;
-    p += 8;
-  }
-  for (; p < n; ++p) {
-    char x = s[p];
-    if (x == a || x == b || x == c || x == d) break;
-  }
-  return p;
 }
 
 // Scans a tag, attribute or doctype name from p up to the first byte of a
@@ -285,7 +260,7 @@ TokenType Tokenizer::Impl::data() {
   std::size_t first = n;  // first byte that needs decoding
   std::size_t p = b;
   for (;;) {
-    p = findAny(s, p, n, '<', '&', '\r', '<');
+    p = dq::scan::findAny<'<', '&', '\r'>(s, p, n);
     if (p == n) break;
     if (s[p] != '<') {
       if (first == n) first = p;
@@ -384,7 +359,7 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
       std::size_t vb = ++p;
       first = n;
       for (;;) {
-        p = findAny(s, p, n, c, '&', '\r', '\0');
+        p = c == '"' ? dq::scan::findAny<'"', '&', '\r', 0>(s, p, n) : dq::scan::findAny<'\'', '&', '\r', 0>(s, p, n);
         if (p == n) return endOfInput();
         if (s[p] == c) break;
         if (first == n) first = p;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/utf8.h"
 #include "markup/charset/charset.h"
 
 namespace {
@@ -106,6 +107,21 @@ std::string utf8Doc() {
   });
 }
 
+// Sanskrit in Devanagari, three bytes a letter, declared: every byte is
+// checked.
+std::string devanagariDoc() {
+  return document("utf-8", [](std::string& d, Rng& rng) {
+    for (int i = 0, n = 5 + static_cast<int>(rng.below(8)); i < n; ++i) {
+      if (i) d += ' ';
+      for (int k = 0, len = 2 + static_cast<int>(rng.below(5)); k < len; ++k) {
+        dq::utf8::append(d, 0x0915 + rng.below(0x0939 - 0x0915 + 1));  // a consonant
+        if (rng.below(2)) dq::utf8::append(d, 0x093E + rng.below(0x094C - 0x093E + 1));  // a vowel sign
+      }
+    }
+    d += " \xE0\xA5\xA4 ";  // danda
+  });
+}
+
 const std::string& doc(int which) {
   static const std::string docs[] = {windows1252Doc(), shiftJisDoc(), gb18030Doc(), utf8Doc()};
   return docs[which];
@@ -160,6 +176,23 @@ void BM_NewReader(benchmark::State& state) {
   state.SetLabel(std::string(kLabels[state.range(0)]) + (passThrough ? " (pass-through)" : ""));
 }
 BENCHMARK(BM_NewReader)->DenseRange(0, 3);
+
+// A whole document made UTF-8 where it lies: declared UTF-8 is only checked.
+void BM_DecodeInPlace(benchmark::State& state) {
+  static const std::string docs[] = {document("utf-8", [](std::string& d, Rng& rng) {
+                                       d += doc(3).substr(rng.below(1000) + 2000, 80);
+                                     }),
+                                     devanagariDoc()};
+  std::string in = docs[state.range(0)];
+  for (auto _ : state) {
+    dq::Error err = markup::charset::DecodeInPlace(in, "");
+    if (err) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(in.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  state.SetLabel(state.range(0) == 0 ? "french" : "devanagari");
+}
+BENCHMARK(BM_DecodeInPlace)->DenseRange(0, 1);
 
 // Detection alone over a document's first 1024 bytes: the prescan runs to
 // the end of the preview when no declaration is found.

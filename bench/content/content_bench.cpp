@@ -4,11 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
-#include "kepub/converter.h"
 #include "bench/chapters.h"
+#include "kepub/converter.h"
+#include "kepub/transform/content_steps.h"
 #include "markup/parse.h"
 #include "markup/render.h"
 
@@ -39,10 +42,27 @@ void BM_Parse(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse);
 
+// The steps of the content transform in their order, each timed alone on the
+// trees the steps before it left.
+using Step = void (*)(markup::Document&);
+const Step kSteps[] = {kepub::transformContentCharsetUTF8, kepub::transformContentKoboStyles,
+                       kepub::transformContentKoboDivs, kepub::transformContentKoboSpans,
+                       kepub::transformContentClean};
+
+std::vector<std::unique_ptr<markup::Document>> parsedUpTo(std::size_t steps) {
+  std::vector<std::unique_ptr<markup::Document>> docs;
+  for (const auto& d : chapters()) {
+    docs.push_back(markup::ParseBytes(d, markup::ParseSettings{true, true, true}));
+    for (std::size_t i = 0; i < steps; ++i) kSteps[i](*docs.back());
+  }
+  return docs;
+}
+
+// Writing documents back: as parsed (steps:0), and as the pages the whole
+// transform made, spans and all (steps:5).
 void BM_Render(benchmark::State& state) {
   if (!haveChapters(state)) return;
-  std::vector<std::unique_ptr<markup::Document>> docs;
-  for (const auto& d : chapters()) docs.push_back(markup::ParseBytes(d, markup::ParseSettings{true, true, true}));
+  auto docs = parsedUpTo(static_cast<std::size_t>(state.range(0)));
   dq::io::Buffer out;
   for (auto _ : state) {
     for (const auto& doc : docs) {
@@ -54,7 +74,22 @@ void BM_Render(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * totalBytes());
 }
-BENCHMARK(BM_Render);
+BENCHMARK(BM_Render)->ArgName("steps")->Arg(0)->Arg(std::size(kSteps));
+
+// The clock runs for the step alone; a fixed count of rounds, since every
+// round parses the chapters afresh.
+void BM_ContentStep(benchmark::State& state) {
+  if (!haveChapters(state)) return;
+  const auto step = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    auto docs = parsedUpTo(step);
+    auto start = std::chrono::steady_clock::now();
+    for (auto& doc : docs) kSteps[step](*doc);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+BENCHMARK(BM_ContentStep)->ArgName("step")->DenseRange(0, 4)->Iterations(200)->UseManualTime();
 
 void BM_TransformContent(benchmark::State& state) {
   if (!haveChapters(state)) return;

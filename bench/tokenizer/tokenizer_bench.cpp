@@ -57,6 +57,7 @@ BENCHMARK_CAPTURE(tokenizeBook, sherlock, "se_arthur-conan-doyle_the-adventures-
 BENCHMARK_CAPTURE(tokenizeBook, alice, "epubjs_alice.epub");
 BENCHMARK_CAPTURE(tokenizeBook, live_manual_ja, "debian_live-manual.ja.epub");
 BENCHMARK_CAPTURE(tokenizeBook, childrens_literature, "idpf_childrens-literature.epub");
+BENCHMARK_CAPTURE(tokenizeBook, mahabharata, "idpf_mahabharata.epub");
 
 // Atom lookup of the names a content document is made of, and of some that
 // are not in the table.

@@ -19,7 +19,9 @@ ReadResult ViewReader::read(std::span<char> buf) {
   return {n, Error()};
 }
 
-Error readAll(Reader& r, std::string& out) {
+Error readAll(Reader& r, std::string& out) { return r.readRest(out); }
+
+Error Reader::readRest(std::string& out) {
   // The string grows geometrically and `used` tracks what holds data, so each
   // byte of storage is cleared at most once however small the reads are.
   std::size_t used = out.size();
@@ -28,7 +30,7 @@ Error readAll(Reader& r, std::string& out) {
   int empty = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    ReadResult res = r.read(std::span<char>(out.data() + used, out.size() - used));
+    ReadResult res = read(std::span<char>(out.data() + used, out.size() - used));
     used += res.n;
     if (res.err) {
       out.resize(used);

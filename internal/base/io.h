@@ -26,6 +26,10 @@ class Reader {
   // Reads up to buf.size() bytes into buf. Returns the count and, at the end of
   // input, eof(). A reader may return fewer bytes than asked for.
   virtual ReadResult read(std::span<char> buf) = 0;
+  // Reads to the end of input, appending to out; returns the first error
+  // other than eof(). A reader that holds its input in memory may hand the
+  // bytes over whole instead of copying them through read().
+  virtual Error readRest(std::string& out);
 };
 
 class Writer {
@@ -64,8 +68,8 @@ class ViewReader final : public Reader {
   std::size_t pos_ = 0;
 };
 
-// Reads to the end of r, appending to out. Returns the first error other than
-// eof().
+// Reads to the end of r, appending to out (r.readRest). Returns the first
+// error other than eof().
 Error readAll(Reader& r, std::string& out);
 
 // Copies r to w through a buffer of `chunk` bytes; returns bytes copied and the

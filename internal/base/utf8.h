@@ -9,6 +9,12 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace dq::utf8 {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
@@ -42,8 +48,11 @@ inline std::size_t asciiRun(const unsigned char* s, std::size_t n) {
   return j;
 }
 
-// Length of the longest prefix of s[0..n) made of whole valid sequences.
-inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
+namespace detail {
+
+// Length of the longest prefix of s[0..n) made of whole valid sequences, one
+// sequence at a time: the exact answer where the fast check below finds fault.
+inline std::size_t validPrefixBySequence(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     if (s[i] < 0x80) {
@@ -58,6 +67,154 @@ inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
     i += l.need + 1u;
   }
   return i;
+}
+
+// The validity automaton with its transitions packed as shifts: for each byte
+// a 64-bit row holds, at bit 6s, the next state (itself times six) from state
+// s. A step is one table load and one shift, with no branch.
+enum DfaState : unsigned { kAccept, kReject, kNeed1, kNeed2, kAfterE0, kAfterED, kNeed3, kAfterF0, kAfterF4 };
+inline constexpr struct DfaTable {
+  std::uint64_t row[256] = {};
+  constexpr void set(int b, unsigned from, unsigned to) {
+    row[b] = (row[b] & ~(std::uint64_t{63} << (6 * from))) | (std::uint64_t{6} * to << (6 * from));
+  }
+  constexpr DfaTable() {
+    for (int b = 0; b < 256; ++b) {
+      for (unsigned s = kAccept; s <= kAfterF4; ++s) set(b, s, kReject);
+    }
+    for (int b = 0; b < 0x80; ++b) set(b, kAccept, kAccept);
+    for (int b = 0x80; b <= 0xBF; ++b) {
+      set(b, kNeed1, kAccept);
+      set(b, kNeed2, kNeed1);
+      set(b, kNeed3, kNeed2);
+    }
+    for (int b = 0xA0; b <= 0xBF; ++b) set(b, kAfterE0, kNeed1);
+    for (int b = 0x80; b <= 0x9F; ++b) set(b, kAfterED, kNeed1);
+    for (int b = 0x90; b <= 0xBF; ++b) set(b, kAfterF0, kNeed2);
+    for (int b = 0x80; b <= 0x8F; ++b) set(b, kAfterF4, kNeed2);
+    for (int b = 0xC2; b <= 0xDF; ++b) set(b, kAccept, kNeed1);
+    for (int b = 0xE1; b <= 0xEF; ++b) set(b, kAccept, kNeed2);
+    set(0xE0, kAccept, kAfterE0);
+    set(0xED, kAccept, kAfterED);
+    for (int b = 0xF1; b <= 0xF3; ++b) set(b, kAccept, kNeed3);
+    set(0xF0, kAccept, kAfterF0);
+    set(0xF4, kAccept, kAfterF4);
+  }
+} kDfa{};
+
+// Sixteen bytes at a time: plain ASCII is skipped, anything else is run
+// through the automaton, and only a block that fails is looked at again, one
+// sequence at a time from the last block end that fell between sequences.
+inline std::size_t validPrefixDfa(const unsigned char* s, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t state = 0;  // kAccept
+  std::size_t i = 0, boundary = 0;
+  for (; n - i >= 16; i += 16) {
+    std::uint64_t w[2];
+    std::memcpy(w, s + i, 16);
+    if (state == 0 && !((w[0] | w[1]) & kHigh)) {
+      boundary = i + 16;
+      continue;
+    }
+    for (int k = 0; k < 16; ++k) state = kDfa.row[s[i + k]] >> (state & 63);
+    state &= 63;
+    if (state == 6 * kReject) break;
+    if (state == 0) boundary = i + 16;
+  }
+  if (n - i < 16) {
+    for (; i < n; ++i) state = kDfa.row[s[i]] >> (state & 63);
+    if ((state & 63) == 0) return n;
+  }
+  return boundary + validPrefixBySequence(s + boundary, n - boundary);
+}
+
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// Sixteen bytes in a vector, and the few operations the check needs beyond
+// the compiler's &, | and ^: byte comparisons with a constant (unsigned), and
+// the bytes one to three places back (from the previous block at the start).
+#if defined(__SSE2__)
+using Block = __m128i;
+inline Block loadBlock(const unsigned char* s) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)); }
+inline Block zeroBlock() { return _mm_setzero_si128(); }
+inline Block splat(unsigned char c) { return _mm_set1_epi8(static_cast<char>(c)); }
+inline Block ge(Block x, unsigned char c) { return _mm_cmpeq_epi8(_mm_max_epu8(x, splat(c)), x); }
+inline Block le(Block x, unsigned char c) { return _mm_cmpeq_epi8(_mm_min_epu8(x, splat(c)), x); }
+inline Block eq(Block x, unsigned char c) { return _mm_cmpeq_epi8(x, splat(c)); }
+template <int K>
+inline Block back(Block prev, Block v) {
+  return _mm_or_si128(_mm_slli_si128(v, K), _mm_srli_si128(prev, 16 - K));
+}
+inline bool anyByte(Block m) { return _mm_movemask_epi8(m) != 0; }
+#else
+using Block = uint8x16_t;
+inline Block loadBlock(const unsigned char* s) { return vld1q_u8(s); }
+inline Block zeroBlock() { return vdupq_n_u8(0); }
+inline Block ge(Block x, unsigned char c) { return vcgeq_u8(x, vdupq_n_u8(c)); }
+inline Block le(Block x, unsigned char c) { return vcleq_u8(x, vdupq_n_u8(c)); }
+inline Block eq(Block x, unsigned char c) { return vceqq_u8(x, vdupq_n_u8(c)); }
+template <int K>
+inline Block back(Block prev, Block v) {
+  return vextq_u8(prev, v, 16 - K);
+}
+inline bool anyByte(Block m) {
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0) != 0;
+}
+#endif
+
+inline bool asciiBlock(Block v) { return !anyByte(ge(v, 0x80)); }
+
+// Whether the sixteen bytes of v hold a fault, given the sixteen before them
+// (zero at the start): a byte is a continuation exactly where a lead one to
+// three bytes back asks for one; no byte is C0, C1 or above F4; and the byte
+// after E0, ED, F0 or F4 keeps to its narrower range.
+inline bool blockFault(Block prev, Block v) {
+  const Block back1 = back<1>(prev, v);
+  const Block cont = ge(v, 0x80) & le(v, 0xBF);
+  const Block wanted = ge(back1, 0xC0) | ge(back<2>(prev, v), 0xE0) | ge(back<3>(prev, v), 0xF0);
+  const Block fault = (cont ^ wanted) | eq(v, 0xC0) | eq(v, 0xC1) | ge(v, 0xF5) |
+                      (eq(back1, 0xE0) & le(v, 0x9F)) | (eq(back1, 0xED) & ge(v, 0xA0)) |
+                      (eq(back1, 0xF0) & le(v, 0x8F)) | (eq(back1, 0xF4) & ge(v, 0x90));
+  return anyByte(fault);
+}
+
+// The same answer as validPrefixDfa, sixteen bytes checked at once (two
+// blocks a round). The bytes before the first faulty block, or before the
+// tail, are valid but may end inside a sequence: its lead, at most three
+// continuations back, is where the exact walk starts.
+inline std::size_t validPrefixWide(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  Block prev = zeroBlock();
+  for (; n - i >= 32; i += 32) {
+    const Block v0 = loadBlock(s + i), v1 = loadBlock(s + i + 16);
+    const Block both = v0 | v1;
+    if (asciiBlock(prev | both)) {
+      prev = v1;
+      continue;
+    }
+    if (blockFault(prev, v0) || blockFault(v0, v1)) break;
+    prev = v1;
+  }
+  for (; n - i >= 16; i += 16) {
+    const Block v = loadBlock(s + i);
+    if (blockFault(prev, v)) break;
+    prev = v;
+  }
+  std::size_t from = i;
+  while (from > 0 && i - from < 3 && (s[from - 1] & 0xC0) == 0x80) --from;
+  if (from > 0 && s[from - 1] >= 0xC0) --from;
+  return from + validPrefixBySequence(s + from, n - from);
+}
+#endif
+
+}  // namespace detail
+
+// Length of the longest prefix of s[0..n) made of whole valid sequences.
+inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  return detail::validPrefixWide(s, n);
+#else
+  return detail::validPrefixDfa(s, n);
+#endif
 }
 
 inline bool valid(std::string_view s) {

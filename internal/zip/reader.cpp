@@ -214,6 +214,20 @@ class InflateReader final : public io::Reader {
     return {n, Error()};
   }
 
+  // The inflated bytes themselves, when nothing was read before.
+  Error readRest(std::string& out) override {
+    if (ready_ || !out.empty()) return io::Reader::readRest(out);
+    ready_ = true;
+    err_ = fill();
+    if (err_) {
+      std::string().swap(out_);
+      return err_;
+    }
+    out.swap(out_);
+    std::string().swap(out_);
+    return Error();
+  }
+
  private:
   Error fill() {
     std::string in(static_cast<std::size_t>(clen_), '\0');

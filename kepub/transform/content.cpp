@@ -9,31 +9,13 @@ namespace kepub {
 
 using dq::Error;
 
-namespace {
-
-// Reads r to its end onto out, each byte written once (no zero-filled room
-// ahead of every read).
-Error readDecoded(dq::io::Reader& r, std::string& out) {
-  char buf[16 * 1024];
-  for (int idle = 0;;) {
-    dq::io::ReadResult res = r.read(buf);
-    out.append(buf, res.n);
-    if (res.err) return res.err.is(dq::io::eof()) ? Error() : res.err;
-    // A reader that keeps answering with nothing is broken; don't spin.
-    idle = res.n == 0 ? idle + 1 : 0;
-    if (idle >= 100) return Error("multiple Read calls return no data or error");
-  }
-}
-
-}  // namespace
-
 Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
-  auto decoded = markup::charset::NewReader(r, {});
-  if (!decoded.ok()) return Error::wrap("parse html", decoded.error());
-  // The decoded text stays alive as long as the tree, which may point into it.
+  // The document is read whole (an inflated entry hands over its own buffer)
+  // and decoded where it lies; the text stays alive as long as the tree,
+  // which may point into it.
   std::string text;
-  text.reserve(64 * 1024);
-  if (Error err = readDecoded(*decoded.value(), text)) return Error::wrap("parse html", err);
+  if (Error err = dq::io::readAll(r, text)) return Error::wrap("parse html", err);
+  if (Error err = markup::charset::DecodeInPlace(text, {})) return Error::wrap("parse html", err);
   std::unique_ptr<markup::Document> parsed = markup::ParseBytes(text, markup::ParseSettings{true, true, true});
   markup::Document& doc = *parsed;
 
@@ -55,6 +37,10 @@ Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
     replacing = transformContentReplacements(w, o.find, o.replace);
     out = replacing.get();
   }
+  // A page with its spans comes to under twice the document: room made once
+  // spares a growing output its copies, and the old and new storage held at
+  // once while it moves. Room not written to costs no memory.
+  if (auto* b = dynamic_cast<dq::io::Buffer*>(out)) b->bytes().reserve(b->size() + 2 * text.size());
   Error err = markup::RenderWithOptions(*out, doc.root(),
                                         {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
   // The replacer holds back the page's last bytes until it is closed; a

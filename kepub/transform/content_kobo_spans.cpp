@@ -1,10 +1,8 @@
-#include <array>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <iterator>
 
 #include "kepub/transform/content_steps.h"
+#include "internal/base/scan.h"
 #include "internal/base/utf8.h"
 #include "kepub/transform/dom.h"
 #include "markup/render.h"
@@ -60,12 +58,6 @@ Input classify(std::string_view text, std::size_t i, std::size_t& width) {
   }
 }
 
-constexpr std::array<bool, 256> kTerminator = [] {
-  std::array<bool, 256> t{};
-  t['.'] = t['!'] = t['?'] = true;
-  return t;
-}();
-
 bool isParagraphTag(markup::Atom a) {
   return a == atom::P || a == atom::Ul || a == atom::Ol || a == atom::H1 || a == atom::H2 || a == atom::H3 ||
          a == atom::H4 || a == atom::H5 || a == atom::H6 || a == atom::Table;
@@ -86,8 +78,7 @@ std::vector<std::string_view>& splitSentences(std::string_view text, std::vector
     if (state == stateSentence) {
       // Only a terminator leaves this state, and terminators are ASCII, so
       // the bytes up to the next one need no decoding.
-      const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-      while (i < text.size() && !kTerminator[p[i]]) ++i;
+      i = dq::scan::findAny<'.', '!', '?'>(text.data(), i, text.size());
       if (i == text.size()) break;
     }
     std::size_t width;
@@ -111,23 +102,22 @@ std::vector<std::string_view> splitSentences(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The decimal digits of v > 0 at p; returns the end.
+char* putNumber(char* p, long v) { return std::to_chars(p, p + 20, v).ptr; }
+
+}  // namespace
+
 Node* koboSpan(markup::Document& doc, long para, long seg) {
-  char num[24];
-  char id[5 + 2 * sizeof num] = "kobo.";
-  std::size_t len = 5;
-  auto append = [&](long v) {
-    auto r = std::to_chars(num, num + sizeof num, v);
-    std::size_t n = std::size_t(r.ptr - num);
-    std::memcpy(id + len, num, n);
-    len += n;
-  };
-  append(para);
-  id[len++] = '.';
-  append(seg);
+  char id[5 + 2 * 20 + 1] = "kobo.";
+  char* e = putNumber(id + 5, para);
+  *e++ = '.';
+  e = putNumber(e, seg);
   Node* span = doc.newElement("span", atom::Span);
-  span->Attr.reserve(2);
-  span->Attr.push_back({{}, "class", "koboSpan"});
-  span->Attr.push_back({{}, "id", doc.copy(std::string_view(id, len))});
+  const markup::Attribute attrs[] = {{{}, "class", "koboSpan"},
+                                     {{}, "id", doc.copy(std::string_view(id, static_cast<std::size_t>(e - id)))}};
+  span->Attr.assign(std::begin(attrs), std::end(attrs));
   return span;
 }
 

@@ -15,16 +15,19 @@ namespace {
 
 
 // Descendants of n in document order, n excluded; stops at the first for
-// which pred holds.
+// which pred holds. The walk follows the tree's own links, so it needs no
+// storage however large or deep the tree.
 template <class Pred>
 Node* findBelow(Node* n, Pred&& pred) {
-  std::vector<Node*> stack;
-  for (Node* c = n->LastChild; c; c = c->PrevSibling) stack.push_back(c);
-  while (!stack.empty()) {
-    Node* cur = stack.back();
-    stack.pop_back();
+  Node* cur = n->FirstChild;
+  while (cur) {
     if (pred(cur)) return cur;
-    for (Node* c = cur->LastChild; c; c = c->PrevSibling) stack.push_back(c);
+    if (cur->FirstChild) {
+      cur = cur->FirstChild;
+      continue;
+    }
+    while (cur != n && !cur->NextSibling) cur = cur->Parent;
+    cur = cur == n ? nullptr : cur->NextSibling;
   }
   return nullptr;
 }

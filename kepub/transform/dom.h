@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 #include "markup/atom.h"
 #include "markup/node.h"
@@ -40,24 +39,29 @@ markup::Node* withText(markup::Document& doc, markup::Node* el, std::string_view
 
 // Document-order walk from start (handled first). visit(node) returns true to
 // have the node's children walked; it may insert siblings before the node or
-// remove it (returning false), and nothing it inserts there is visited.
-// stack is scratch storage, reused between walks.
-template <class Visit>
-void walkTree(markup::Node* start, std::vector<markup::Node*>& stack, Visit&& visit) {
-  stack.clear();
-  stack.push_back(start);
-  while (!stack.empty()) {
-    markup::Node* n = stack.back();
-    stack.pop_back();
-    if (!visit(n)) continue;
-    for (markup::Node* c = n->LastChild; c; c = c->PrevSibling) stack.push_back(c);
-  }
-}
-
+// remove it (returning false), and nothing it inserts there is visited. The
+// walk follows the tree's own links, so it needs no storage however large or
+// deep the tree.
 template <class Visit>
 void walkTree(markup::Node* start, Visit&& visit) {
-  std::vector<markup::Node*> stack;
-  walkTree(start, stack, visit);
+  markup::Node* n = start;
+  for (;;) {
+    // Where to go on from n, taken before the visit may move it.
+    markup::Node* parent = n->Parent;
+    markup::Node* next = n->NextSibling;
+    if (visit(n) && n->FirstChild) {
+      n = n->FirstChild;
+      continue;
+    }
+    while (n != start && !next) {
+      n = parent;
+      if (n == start) return;
+      parent = n->Parent;
+      next = n->NextSibling;
+    }
+    if (n == start) return;
+    n = next;
+  }
 }
 
 }  // namespace kepub

@@ -84,4 +84,10 @@ Detection DetermineEncoding(std::string_view preview, std::string_view contentTy
 dq::Result<std::unique_ptr<dq::io::Reader>> NewReader(dq::io::Reader& source,
                                                       std::string_view contentType);
 
+// Makes doc, a whole document, the UTF-8 that NewReader yields for it: bytes
+// taken to be UTF-8 stay where they are (checked, never copied) and others
+// are decoded into storage that takes doc's place. Fails with dq::io::eof()
+// when doc is empty.
+dq::Error DecodeInPlace(std::string& doc, std::string_view contentType);
+
 }  // namespace markup::charset

@@ -223,4 +223,39 @@ dq::Result<std::unique_ptr<dq::io::Reader>> NewReader(dq::io::Reader& source, st
   return r;
 }
 
+namespace {
+
+// Decodes doc from `from` on by enc, the bytes before it kept. Valid UTF-8
+// read as UTF-8 decodes to itself, so it is only checked.
+void decodeFrom(std::string& doc, std::size_t from, const Encoding& enc) {
+  std::string_view rest = std::string_view(doc).substr(from);
+  if (enc.family == Family::Utf8 && dq::utf8::valid(rest)) return;
+  std::string out(doc, 0, from);
+  enc.newDecoder()->decode(rest, true, out);
+  doc.swap(out);
+}
+
+}  // namespace
+
+dq::Error DecodeInPlace(std::string& doc, std::string_view contentType) {
+  if (doc.empty()) return dq::io::eof();
+  const std::string_view preview = std::string_view(doc).substr(0, kPreviewSize);
+  Detection d = DetermineEncoding(preview, contentType);
+  if (d.passThrough) return dq::Error();
+  if (!d.fallback || !plainAscii(preview)) {
+    decodeFrom(doc, 0, *d.encoding);
+    return dq::Error();
+  }
+  // As the deferred reader decides: ASCII up to the first other byte, then the
+  // kilobyte from there tells UTF-8, passed through, from windows-1252.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+  const std::size_t first = dq::utf8::asciiRun(bytes, doc.size());
+  if (first == doc.size()) return dq::Error();
+  std::string_view window = std::string_view(doc).substr(first, kPreviewSize);
+  if (first + window.size() < doc.size()) window = detail::cutPartialSequence(window);
+  if (!window.empty() && dq::utf8::valid(window)) return dq::Error();
+  decodeFrom(doc, first, *Lookup("windows-1252"));
+  return dq::Error();
+}
+
 }  // namespace markup::charset

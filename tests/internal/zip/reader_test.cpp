@@ -301,6 +301,41 @@ TEST(Reader, ChecksumMismatchFailsTheReadButNotTheRawCopy) {
   EXPECT_EQ(readRaw(**r, 1), d.data);
 }
 
+// The inflated buffer is handed over whole only to an empty string and only
+// before anything was read; the bytes are the same every way.
+TEST(Reader, DeflatedEntryReadWholeAppendedOrAfterPieces) {
+  const std::string text = "deflated text, long enough to be worth a second look";
+  auto r = openBytes(buildArchive({deflated("d.txt", text)}).bytes);
+  ASSERT_TRUE(r.ok());
+  {
+    auto rd = (*r)->open(0);
+    ASSERT_TRUE(rd.ok());
+    std::string out;
+    ASSERT_TRUE(io::readAll(**rd, out).ok());
+    EXPECT_EQ(out, text);
+    char c;
+    io::ReadResult after = (*rd)->read(std::span<char>(&c, 1));
+    EXPECT_EQ(after.n, 0u);
+    EXPECT_TRUE(after.err.is(io::eof()));
+  }
+  {
+    auto rd = (*r)->open(0);
+    ASSERT_TRUE(rd.ok());
+    std::string out = "before:";
+    ASSERT_TRUE(io::readAll(**rd, out).ok());
+    EXPECT_EQ(out, "before:" + text);
+  }
+  {
+    auto rd = (*r)->open(0);
+    ASSERT_TRUE(rd.ok());
+    char head[9];
+    ASSERT_EQ((*rd)->read(head).n, sizeof head);
+    std::string out;
+    ASSERT_TRUE(io::readAll(**rd, out).ok());
+    EXPECT_EQ(std::string(head, sizeof head) + out, text);
+  }
+}
+
 TEST(Reader, UnicodeNamesAndTheNonUtf8Mark) {
   struct Case {
     const char* name;

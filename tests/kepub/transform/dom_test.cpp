@@ -120,6 +120,34 @@ TEST(Dom, WalkIsDocumentOrderAndSkipsInsertedNodes) {
   EXPECT_EQ(order, "<body><h1>a<div><p>cd");
 }
 
+TEST(Dom, WalkGoesOnPastANodeItRemoves) {
+  // The steps replace a text by what they make of it, or drop an element;
+  // the walk carries on with what followed it, and ends with start's subtree.
+  Tree t;
+  Node* div =
+      t.el("div", {}, {t.el("i", {}, {t.text("a")}), t.text("b"), t.el("b", {}, {t.text("c")}), t.text("d")});
+  t.add(t.body, {div, t.text("after")});
+  std::string order;
+  walkTree(div, [&](Node* n) {
+    if (n->Type == NodeType::Text) {
+      order += std::string(n->Data);
+      n->Parent->InsertBefore(t.text("new"), n);
+      n->Parent->RemoveChild(n);
+      return false;
+    }
+    order += "<" + std::string(n->Data) + ">";
+    if (n->DataAtom == atom::I) {
+      n->Parent->RemoveChild(n);
+      return false;
+    }
+    return true;
+  });
+  EXPECT_EQ(order, "<div><i>b<b>cd");
+  ASSERT_EQ(div->FirstChild->Type, NodeType::Text);
+  EXPECT_EQ(div->FirstChild->Data, "new");
+  EXPECT_EQ(div->FirstChild->NextSibling->FirstChild->Data, "new");
+}
+
 TEST(Dom, DeepTreesNeedNoDeepStack) {
   Tree t;
   Node* cur = t.body;

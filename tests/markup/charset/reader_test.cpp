@@ -257,5 +257,51 @@ TEST(NewReader, Failures) {
   }
 }
 
+// The whole-document decoding gives what the streaming reader gives, in
+// every way the reader can go; bytes that are UTF-8 already stay in place.
+TEST(DecodeInPlace, YieldsWhatTheReaderYields) {
+  const std::string pad(2000, 'a');
+  std::string w1252 = "<p>";
+  for (int i = 0; i < 3000; ++i) w1252 += "caf\xE9 \x93quoted\x94 ";
+  struct Case {
+    const char* what;
+    std::string doc;
+    const char* contentType;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"guessed utf-8, broken bytes later passed on", "<p>\xC3\xA9t\xC3\xA9</p>" + pad + "\xFF\xE9 \xC3", "", true},
+      {"declared utf-8", "<?xml version=\"1.0\" encoding=\"utf-8\"?><p>\xE0\xA4\x86" + pad + "\xF0\x9F\x98\x80</p>", "",
+       true},
+      {"declared utf-8, broken", "<meta charset=\"utf-8\"><p>" + pad + "\xE0\xA4\xFF\xC3", "", false},
+      {"utf-8 mark, broken", "\xEF\xBB\xBF<p>\xFF" + std::string(5000, 'a') + "\xE2\x82", "", false},
+      {"declared windows-1252", w1252, "", false},
+      {"shift_jis", shiftJisDocument(), "", false},
+      {"content type", "<p>\xC1\xC2</p>", "text/html; charset=koi8-r", false},
+      {"all ascii, undeclared", "<p>" + pad + "</p>", "", true},
+      {"utf-8 after an ascii preview", "<p>" + pad + "\xE2\x80\x9Cq\xE2\x80\x9D</p>", "", true},
+      {"windows-1252 after an ascii preview", "<p>" + pad + "\x93q\x94 it\x92s</p>", "", false},
+      {"character across the preview's end", std::string(1022, 'b') + "\xC3\xA9t\xC3\xA9", "", true},
+      {"cut-off stretch of 1023", pad + "\xC3\xA9" + std::string(1019, 'b') + "\xE2\x82", "", false},
+      {"cut-off stretch of 1024", pad + "\xC3\xA9" + std::string(1020, 'b') + "\xE2\x82", "", false},
+      {"stretch longer than a kilobyte", pad + "\xC3\xA9" + std::string(1030, 'b') + "\xE2\x82", "", true},
+  };
+  for (const Case& c : cases) {
+    ScriptedReader src(c.doc, {4096});
+    auto r = NewReader(src, c.contentType);
+    ASSERT_TRUE(r.ok()) << c.what;
+    std::string want;
+    ASSERT_TRUE(dq::io::readAll(**r, want).ok()) << c.what;
+
+    std::string doc = c.doc;
+    const char* before = doc.data();
+    ASSERT_TRUE(DecodeInPlace(doc, c.contentType).ok()) << c.what;
+    EXPECT_EQ(doc, want) << c.what;
+    EXPECT_EQ(doc.data() == before, c.inPlace) << c.what;
+  }
+  std::string empty;
+  EXPECT_EQ(DecodeInPlace(empty, ""), dq::io::eof());
+}
+
 }  // namespace
 }  // namespace markup::charset

@@ -1,0 +1,109 @@
+// Finding the next byte of a small fixed set in a run of text, the inner loop
+// of the tokenizer, the serialiser and the sentence splitter: sixteen bytes at
+// a time with SSE2 (every x86-64) or NEON, eight at a time in a 64-bit word
+// elsewhere. Every path gives the same answer.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
+namespace dq::scan {
+
+namespace detail {
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// The high bit of each byte of w that equals B. A borrow can also mark a byte
+// above a true match, never one below it, so the lowest mark is exact.
+template <unsigned char B>
+inline std::uint64_t marks(std::uint64_t w) {
+  const std::uint64_t x = w ^ (kOnes * B);
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
+// The index in memory order of the lowest-addressed marked byte.
+inline std::size_t firstMarked(std::uint64_t m) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(m)) >> 3;
+  } else {
+    return static_cast<std::size_t>(std::countl_zero(m)) >> 3;
+  }
+}
+
+// Whether each byte value is one of B.
+template <unsigned char... B>
+struct Set {
+  bool in[256] = {};
+  constexpr Set() { ((in[B] = true), ...); }
+};
+template <unsigned char... B>
+inline constexpr Set<B...> kSet{};
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at s is one of B.
+template <unsigned char... B>
+inline unsigned block(const char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i m = _mm_setzero_si128();
+  ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(B))))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+inline constexpr unsigned kBitsPerByte = 1;
+#elif defined(__ARM_NEON)
+// Bits 4i to 4i+3 set when byte i of the sixteen at s is one of B.
+template <unsigned char... B>
+inline std::uint64_t block(const char* s) {
+  const uint8x16_t v = vld1q_u8(reinterpret_cast<const std::uint8_t*>(s));
+  uint8x16_t m = vdupq_n_u8(0);
+  ((m = vorrq_u8(m, vceqq_u8(v, vdupq_n_u8(B)))), ...);
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0);
+}
+inline constexpr unsigned kBitsPerByte = 4;
+#endif
+
+}  // namespace detail
+
+// The first position from p on (p <= n) whose byte is one of B, or n; eight
+// bytes at a time.
+template <unsigned char... B>
+inline std::size_t findAnyWords(const char* s, std::size_t p, std::size_t n) {
+  while (n - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + p, 8);
+    const std::uint64_t m = (detail::marks<B>(w) | ...);
+    if (m) return p + detail::firstMarked(m);
+    p += 8;
+  }
+  for (; p < n; ++p) {
+    if (detail::kSet<B...>.in[static_cast<unsigned char>(s[p])]) return p;
+  }
+  return n;
+}
+
+// The same, sixteen bytes at a time where the machine has vectors; s[0, n)
+// must be readable, as the last sixteen bytes are read again for the tail.
+template <unsigned char... B>
+inline std::size_t findAny(const char* s, std::size_t p, std::size_t n) {
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  if (n < 16) return findAnyWords<B...>(s, p, n);
+  for (; n - p >= 16; p += 16) {
+    if (auto bits = detail::block<B...>(s + p)) return p + std::countr_zero(bits) / detail::kBitsPerByte;
+  }
+  if (p == n) return n;
+  // The tail: the last sixteen bytes, less those before p.
+  auto bits = detail::block<B...>(s + n - 16) >> ((p + 16 - n) * detail::kBitsPerByte);
+  return bits ? p + std::countr_zero(bits) / detail::kBitsPerByte : n;
+#else
+  return findAnyWords<B...>(s, p, n);
+#endif
+}
+
+}  // namespace dq::scan
