@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/api.h"
+#include "server/framing.h"
 #include "server/home.h"
 #include "server/oserror.h"
 #include "server/paths.h"
@@ -164,6 +165,13 @@ struct Answer {
 
 std::string nowDate() { return httpDate(std::time(nullptr)); }
 
+// What every answer carries: the date, and no guessing of types by the
+// browser, since a stored or static file could pass for a page.
+void stamp(http::response_header<>& res) {
+  res.set(http::field::date, nowDate());
+  res.set("X-Content-Type-Options", "nosniff");
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -204,6 +212,29 @@ struct Server::Impl {
                 std::uint64_t length, bool keepAlive, bool headOnly);
   void closeGracefully(PacedSocket& s);
 };
+
+namespace {
+
+Answer redirect(const std::string& location, bool withBody) {
+  Answer a;
+  a.status = http::status::moved_permanently;
+  a.headers.emplace_back("Location", location);
+  if (withBody) {
+    a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    a.body = redirectBody(location);
+  }
+  return a;
+}
+
+Answer plain(http::status st, std::string body) {
+  Answer a;
+  a.status = st;
+  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  a.body = std::move(body);
+  return a;
+}
+
+}  // namespace
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
@@ -376,6 +407,13 @@ void Server::Impl::connection(tcp::socket& sock) {
       closeGracefully(s);
       return;
     }
+    if (Framing f = requestFraming(p.get().base(), p.get().version()); f != Framing::Sound) {
+      Answer a = f == Framing::Faulty ? plain(http::status::bad_request, "400 Bad Request")
+                                      : plain(http::status::not_implemented, "501 Not Implemented");
+      send(s, a, false, false);
+      closeGracefully(s);
+      return;
+    }
     if (!request(s, buf, p)) {
       closeGracefully(s);
       return;
@@ -400,7 +438,7 @@ void Server::Impl::closeGracefully(PacedSocket& s) {
 
 bool Server::Impl::send(PacedSocket& s, const Answer& a, bool keepAlive, bool headOnly) {
   http::response<http::empty_body> res{a.status, 11};
-  res.set(http::field::date, nowDate());
+  stamp(res);
   for (const auto& [k, v] : a.headers) res.set(k, v);
   // These two never carry a body, nor a length that could promise one.
   if (a.status != http::status::no_content && a.status != http::status::not_modified) {
@@ -417,30 +455,6 @@ bool Server::Impl::send(PacedSocket& s, const Answer& a, bool keepAlive, bool he
   }
   return keepAlive;
 }
-
-namespace {
-
-Answer redirect(const std::string& location, bool withBody) {
-  Answer a;
-  a.status = http::status::moved_permanently;
-  a.headers.emplace_back("Location", location);
-  if (withBody) {
-    a.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    a.body = redirectBody(location);
-  }
-  return a;
-}
-
-Answer plain(http::status st, std::string body) {
-  Answer a;
-  a.status = st;
-  a.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  a.headers.emplace_back("X-Content-Type-Options", "nosniff");
-  a.body = std::move(body);
-  return a;
-}
-
-}  // namespace
 
 bool Server::Impl::request(PacedSocket& s, beast::flat_buffer& buf, Parser& p) {
   auto& req = p.get();
@@ -538,7 +552,7 @@ bool Server::Impl::sendStatic(PacedSocket& s, const http::request<http::buffer_b
     a.headers.emplace_back("Last-Modified", lastModified);
     // A 304 carries no body and no length of its own.
     http::response<http::empty_body> res{a.status, 11};
-    res.set(http::field::date, nowDate());
+    stamp(res);
     res.set(http::field::last_modified, lastModified);
     res.keep_alive(keepAlive);
     boost::system::error_code ec;
@@ -569,7 +583,7 @@ bool Server::Impl::sendStatic(PacedSocket& s, const http::request<http::buffer_b
                                             std::to_string(start + length - 1) + "/" +
                                             std::to_string(file->size));
   }
-  res.set(http::field::date, nowDate());
+  stamp(res);
   res.set(http::field::content_type, contentTypeFor(rel));
   res.set(http::field::accept_ranges, "bytes");
   res.set(http::field::last_modified, lastModified);

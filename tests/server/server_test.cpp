@@ -103,6 +103,7 @@ TEST_F(ServerTest, HomePageForEveryOtherPathAndMethod) {
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.header("content-length"), std::to_string(homeHTML.size()));
     EXPECT_EQ(r.body, c.head ? "" : std::string(homeHTML));
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   }
 }
 
@@ -171,6 +172,7 @@ TEST_F(ServerTest, Redirects) {
     RawResponse r = get(c.target);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("location"), c.location);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   }
 }
 
@@ -212,6 +214,7 @@ TEST_F(ServerTest, StaticFiles) {
     EXPECT_EQ(r.header("content-type"), c.type);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   }
   EXPECT_EQ(get("/web/blob").header("last-modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(get("/web/blob").header("accept-ranges"), "bytes");
@@ -248,6 +251,7 @@ TEST_F(ServerTest, ConditionalAndRangeRequests) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("content-range"), c.contentRange);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
   }
 }
 
@@ -270,6 +274,7 @@ TEST_F(ServerTest, UploadRoute) {
   EXPECT_EQ(getUpload.status, 200);
   EXPECT_EQ(getUpload.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(getUpload.body, "Error: (please use HTTP POST method to upload file)");
+  EXPECT_EQ(getUpload.header("x-content-type-options"), "nosniff");
 
   RawResponse notForm = dqtest::request(server.port(), dqtest::post("/upload", "text/plain", "hello"));
   EXPECT_EQ(notForm.body, "Error: (request Content-Type isn't multipart/form-data)");
@@ -348,6 +353,7 @@ TEST_F(ServerTest, BadRequests) {
     ASSERT_TRUE(conn.send(c.raw));
     RawResponse r = conn.response();
     EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
     EXPECT_TRUE(conn.closedWithin(3000));
   }
   // The absolute form names the same paths.
@@ -421,6 +427,50 @@ TEST(ServerUpload, RefusedAtOnceWhenItCannotFit) {
   EXPECT_EQ(dqtest::request(server.port(), uploadHead(small, "Connection: close\r\n") + small).body.rfind(
                 "Uploading (", 0),
             0u);
+}
+
+// Two readers that disagree on where a body ends disagree on where the next
+// request begins: a request whose framing leaves room for that is refused and
+// its connection closed before anything after its header is read as a request.
+TEST_F(ServerTest, TransferEncodingShapes) {
+  const std::string smuggled = "0\r\n\r\nGET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string cl = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  struct Case {
+    std::string head;
+    int status;  // 200: served, and the request after the empty chunked body too
+  } cases[] = {
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: identity\r\n" + cl, 400},
+      {"Transfer-Encoding: chunked\r\n" + cl, 400},
+      {cl + "Transfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked, identity\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: \r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: CHUNKED\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Conn conn(server.port());
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: t\r\n" + c.head + "\r\n" + smuggled));
+    RawResponse r = conn.response();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    if (c.status == 200) {
+      EXPECT_EQ(conn.response().body, "0123456789");
+    } else {
+      EXPECT_EQ(r.header("connection"), "close");
+      EXPECT_TRUE(conn.closedWithin(3000));
+      EXPECT_EQ(conn.response().status, 0);
+    }
+  }
+  // HTTP/1.0 knows no transfer codings.
+  Conn old(server.port());
+  ASSERT_TRUE(old.send("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled));
+  EXPECT_EQ(old.response().status, 400);
+  EXPECT_TRUE(old.closedWithin(3000));
 }
 
 bool hasTempFile(const std::string& dir) {
