@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/files.h"
 #include "server/multipart.h"
 #include "server/upload.h"
 
@@ -184,18 +185,20 @@ bool parse(std::string_view boundary, std::string_view body, Model& m) {
   return !e;
 }
 
-// The last element of a client's file name, as it is stored.
-std::string lastElement(std::string_view n) {
-  while (!n.empty() && n.back() == '/') n.remove_suffix(1);
-  if (n.empty()) return "/";
-  std::size_t slash = n.rfind('/');
-  return std::string(slash == std::string_view::npos ? n : n.substr(slash + 1));
-}
-
-std::string kepubName(const std::string& name) {
-  std::string out = name;
-  for (std::size_t at = 0; (at = out.find(".epub", at)) != std::string::npos; at += 11) out.replace(at, 5, ".kepub.epub");
-  return out;
+// The name a client's file name is stored under, when it is stored: checked
+// for what the device's storage requires of it.
+std::optional<std::string> storedName(const std::string& fileName) {
+  auto p = dropquay::storedPathFor("/u", fileName);
+  if (!p.ok()) return std::nullopt;
+  std::string name = p->substr(3);
+  if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string::npos) std::abort();
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || std::string_view("\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+      std::abort();
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ' || dropquay::isServerName(name)) std::abort();
+  return name;
 }
 
 bool isDuration(std::string_view d) {
@@ -341,10 +344,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Model pre;
   const bool preOK = typeOK && parse(boundary, body, pre);
-  std::string name = pre.seenFile ? lastElement(pre.fileName) : "";
-  bool nameOK = !name.empty() && name != "." && name != ".." && name != "/" &&
-                name.find('\0') == std::string::npos && name.size() <= NAME_MAX;
-  std::string kname = kepubName(name);
+  std::optional<std::string> storedAs = pre.seenFile ? storedName(pre.fileName) : std::nullopt;
+  const bool nameOK = storedAs.has_value();
+  const std::string name = storedAs.value_or("");
+  const std::string kname = nameOK ? dropquay::kepubPathFor("/u/" + name).substr(3) : "";
   if (nameOK && name != "other.epub") {
     if (bookIsFolder) {
       fs::create_directory(s.up + "/" + name, ec);

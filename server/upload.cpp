@@ -13,6 +13,7 @@
 #include "server/duration.h"
 #include "server/files.h"
 #include "server/multipart.h"
+#include "server/names.h"
 #include "server/oserror.h"
 #include "server/paths.h"
 #include "internal/base/quote.h"
@@ -130,10 +131,15 @@ class UploadForm final : public MultipartHandler {
 
 dq::Result<std::string> storedPathFor(std::string_view uploadPath, std::string_view fileName) {
   std::string name = dq::fs::base(fileName);
-  if (name.find('\0') != std::string::npos || name == "." || name == ".." || name == "/") {
+  std::string safe = fatSafeName(name);
+  if (name == "." || name == ".." || name == "/" || safe.empty()) {
     return dq::Error("invalid file name " + dq::quote(name));
   }
-  return dq::fs::clean(std::string(uploadPath) + "/" + name);
+  if (isServerName(safe)) {
+    return dq::Error("invalid file name " + dq::quote(name) + ": names beginning with " + dq::quote(kTempPrefix) +
+                     " are the server's own");
+  }
+  return dq::fs::clean(std::string(uploadPath) + "/" + safe);
 }
 
 std::string kepubPathFor(const std::string& stored) {
@@ -148,7 +154,7 @@ std::string kepubPathFor(const std::string& stored) {
     rest.remove_prefix(at + 5);
   }
   out.append(rest);
-  return dir + out;
+  return dir + fitName(out);
 }
 
 SaveResult saveFile(const UploadEnv& env, UploadRequest& req) {

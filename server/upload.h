@@ -76,11 +76,13 @@ ConvertResult convertBook(const UploadEnv& env, const std::string& stored, const
 // The whole route: the one answer line (no line feed at the end).
 std::string uploadFile(const UploadEnv& env, UploadRequest& req);
 
-// Where a client's file name is stored, or why it is refused.
+// Where a client's file name is stored, or why it is refused: its last
+// element made safe for FAT storage (see fatSafeName). Names that reduce to a
+// folder or to nothing, and names of the server's own files, are refused.
 dq::Result<std::string> storedPathFor(std::string_view uploadPath, std::string_view fileName);
 
 // The output name of a converted book: every ".epub" of the file name
-// becomes ".kepub.epub".
+// becomes ".kepub.epub", and a name grown too long is cut to fit.
 std::string kepubPathFor(const std::string& stored);
 
 }  // namespace dropquay

@@ -16,6 +16,18 @@
 #include "server/oserror.h"
 #include "server/server.h"
 
+namespace {
+
+// Serving ends only when something failed: the reason as one line, and a
+// status that says so.
+int fatal(const dq::Error& err) {
+  std::printf("%s\n", err.message().c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A console that went away must not take the server, and the uploads in
   // flight, down with it.
@@ -58,12 +70,14 @@ int main(int argc, char** argv) {
   } else {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n < 0) {
-      std::printf("%s\n", dropquay::osError("readlink", "/proc/self/exe", errno).message().c_str());
-      return 0;
-    }
+    if (n < 0) return fatal(dropquay::osError("readlink", "/proc/self/exe", errno));
     so.webPath = dropquay::findWebDir(std::string(buf, static_cast<std::size_t>(n)));
   }
+
+  // Before anything is served: a second server on the same folder would
+  // store into it beside this one and remove its temporary files.
+  auto folder = dropquay::UploadFolder::claim(so.uploadPath);
+  if (!folder.ok()) return fatal(folder.error());
 
   std::printf("Listening on: %u, web path: (%s), uploading path: %s\n", static_cast<unsigned>(opt.port),
               so.webPath.c_str(), so.uploadPath.c_str());
@@ -71,12 +85,6 @@ int main(int argc, char** argv) {
 
   dropquay::Server server(std::move(so));
   dq::Error err = server.listen("", opt.port);
-  if (!err) {
-    // Only the instance that holds the port tidies the folder.
-    dropquay::sweepStaleTemps(opt.uploadDir, 60 * 60);
-    err = server.serve();
-  }
-  std::printf("%s\n", err.message().c_str());
-  std::fflush(stdout);
-  return 0;
+  if (!err) err = server.serve();
+  return fatal(err);
 }

@@ -36,7 +36,8 @@ after(async () => {
 });
 
 function files() {
-  return fs.readdirSync(uploadDir).sort();
+  // The books, without the server's lock.
+  return fs.readdirSync(uploadDir).filter((n) => n !== '.dropquay-lock').sort();
 }
 
 // Waits until the upload of `name` is finished and returns its lines.
@@ -146,12 +147,14 @@ test('a failure is said in plain words, with the answer a click away', async () 
 });
 
 test('names are shown as text, never run as markup', async () => {
-  const name = '<img src=x onerror=window.pwned=1>.txt';
+  const name = '<img src=x onerror=window.pwned=1>&amp;.txt';
+  // Stored as the device's storage can hold it; either shown as text.
+  const stored = '_img src=x onerror=window.pwned=1_&amp;.txt';
   await page.setInputFiles('#upload-file', { name, mimeType: 'text/plain', buffer: Buffer.from('x') });
   await page.click('#upload-btn');
-  assert.match((await result(page, name))[0], saved(name));
+  assert.match((await result(page, name))[0], saved(stored));
   await page.waitForFunction((n) => [...document.querySelectorAll('#library .book-title')]
-    .some((e) => e.textContent === n), name);
+    .some((e) => e.textContent === n), stored);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await page.locator('#upload-result img, #library .book-text img').count(), 0);
 });

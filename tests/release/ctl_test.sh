@@ -95,10 +95,14 @@ check "start again leaves it" is "$(pid_of a)" "$pid"
 
 # A second kit on the port the first one holds: the server ends at once.
 kit b
-ctl b start
+DROPQUAY_UPLOAD_DIR="$work/b/up" ctl b start
 check "start on a taken port fails" is "$st" 1
 check "failure shows the log" has "$out" "address already in use"
 check "failure leaves no pid file" is "$(pid_of b)" ""
+# One on another port but the first one's upload folder: likewise.
+DROPQUAY_PORT=$(free_port) ctl b start
+check "start on a folder in use fails" is "$st" 1
+check "that failure shows the log" has "$out" "is in use by another server"
 
 ctl a address
 "$dropquay" --address --port "$port" >/dev/null 2>&1

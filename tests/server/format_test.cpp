@@ -106,8 +106,10 @@ TEST(Paths, StoredAndKepubNames) {
       {"100%.epub", "/up/100%.epub", "/up/100%.kepub.epub"},
       {"/abs/b.epub", "/up/b.epub", "/up/b.kepub.epub"},
       {"folder///", "/up/folder", "/up/folder"},
-      {"C:\\me\\b.epub", "/up/C:\\me\\b.epub", "/up/C:\\me\\b.kepub.epub"},
-      {"...", "/up/...", "/up/..."},
+      {"C:\\me\\b.epub", "/up/C__me_b.epub", "/up/C__me_b.kepub.epub"},
+      {"say \"hi\".epub", "/up/say _hi_.epub", "/up/say _hi_.kepub.epub"},
+      {"...", "", ""},
+      {".dropquay-x.epub", "", ""},
       {"notes.txt", "/up/notes.txt", "/up/notes.txt"},
       {".", "", ""},
       {"..", "", ""},
@@ -126,8 +128,8 @@ TEST(Paths, StoredAndKepubNames) {
     EXPECT_EQ(kepubPathFor(*stored), c.kepub);
   }
   auto nul = storedPathFor("/up", std::string_view("a\0b.epub", 8));
-  ASSERT_FALSE(nul.ok());
-  EXPECT_EQ(nul.error().message(), "invalid file name \"a\\x00b.epub\"");
+  ASSERT_TRUE(nul.ok());
+  EXPECT_EQ(*nul, "/up/a_b.epub");
   // Only the file name is renamed, never the folder.
   EXPECT_EQ(kepubPathFor("shelf.epub/b.epub"), "shelf.epub/b.kepub.epub");
 }

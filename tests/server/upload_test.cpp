@@ -12,6 +12,7 @@
 
 #include "server/files.h"
 #include "server/upload.h"
+#include "internal/base/quote.h"
 #include "tests/server/helpers.h"
 
 namespace dropquay {
@@ -119,7 +120,6 @@ TEST(Upload, StoredWithoutConversion) {
       {"notes.txt", "", "1", "notes.txt", "1"},
       {"dir/sub/report.pdf", "", "", "report.pdf", ""},
       {"100%.txt", "", "", "100%.txt", ""},
-      {"C:\\Users\\me\\b.txt", "", "", "C:\\Users\\me\\b.txt", ""},
       {"Ünïcødé 书.txt", "", "", "Ünïcødé 书.txt", ""},
       // The query string's value comes first.
       {"book.epub", "upload-converted=0", "1", "book.epub", "0"},
@@ -241,7 +241,16 @@ TEST(Upload, RefusedNamesWriteNothing) {
       {"a/..", "Error: (invalid file name \"..\")"},
       {"/", "Error: (invalid file name \"/\")"},
       {"//", "Error: (invalid file name \"/\")"},
-      {std::string("a\0.epub", 7), "Error: (invalid file name \"a\\x00.epub\")"},
+      {"...", "Error: (invalid file name \"...\")"},
+      {" . ", "Error: (invalid file name \" . \")"},
+      // The server's own names, in any case: the device's storage ignores it.
+      {".dropquay-0123abcd.part",
+       "Error: (invalid file name \".dropquay-0123abcd.part\": names beginning with \".dropquay-\" are the "
+       "server's own)"},
+      {"x/.DROPQUAY-lock",
+       "Error: (invalid file name \".DROPQUAY-lock\": names beginning with \".dropquay-\" are the server's own)"},
+      {".dropquay-lock:",
+       "Error: (invalid file name \".dropquay-lock:\": names beginning with \".dropquay-\" are the server's own)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -259,20 +268,62 @@ TEST(Upload, MissingUploadFolder) {
   EXPECT_EQ(e.console, std::vector<std::string>{"uploadFile (b.epub) () \n"});
 }
 
-TEST(Upload, NamesTooLongForTheFolder) {
-  // Too long to store: refused before anything is written.
-  Env e;
-  const std::string huge = std::string(300, 'n') + ".txt";
-  EXPECT_EQ(e.post(dqtest::uploadBody(huge, "x")), "Error: (open " + e.dir / huge + ": file name too long)");
-  EXPECT_TRUE(e.files().empty());
+// The device's FAT storage refuses some characters and trailing dots and
+// spaces, and holds no name over 255 bytes; names are made to fit everywhere.
+TEST(Upload, NamesMadeFitForFatStorage) {
+  const std::string e2 = "\xc3\xa9";  // é, two bytes
+  struct Case {
+    std::string name, stored;
+  } cases[] = {
+      {"Dune: Messiah.epub", "Dune_ Messiah.epub"},
+      {"a\\b*c?d<e>f|g.txt", "a_b_c_d_e_f_g.txt"},
+      {"C:\\Users\\me\\b.txt", "C__Users_me_b.txt"},
+      {std::string("tab\there\0\x1f\x7f.txt", 15), "tab_here___.txt"},
+      {"notes.txt. . ", "notes.txt"},
+      {"ends with a dot.", "ends with a dot"},
+      {" leading space.txt", " leading space.txt"},
+      {"ok-\xe4\xb9\xa6-%.txt", "ok-\xe4\xb9\xa6-%.txt"},
+      {std::string(255, 'n'), std::string(255, 'n')},
+      {std::string(300, 'n') + ".txt", std::string(251, 'n') + ".txt"},
+      {std::string(300, 'n'), std::string(255, 'n')},
+      {std::string(300, 'n') + "...", std::string(255, 'n')},
+      {std::string(254, 'n') + " " + std::string(50, 'x'), std::string(254, 'n')},
+      // Cut on a character boundary, never inside é.
+      {"x" + [&] { std::string r; for (int i = 0; i < 150; i++) r += e2; return r; }() + ".epub",
+       "x" + [&] { std::string r; for (int i = 0; i < 124; i++) r += e2; return r; }() + ".epub"},
+      // A KEPUB stays a KEPUB.
+      {std::string(300, 'k') + ".kepub.epub", std::string(244, 'k') + ".kepub.epub"},
+      // An extension as long as the name itself is part of it.
+      {"a." + std::string(300, 'e'), "a." + std::string(253, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dq::quote(c.name.substr(0, 40)));
+    Env e;
+    std::string answer = e.post(dqtest::uploadBody("sub/" + c.name, "x"));
+    EXPECT_EQ(successPath(answer), e.dir / c.stored);
+    EXPECT_EQ(e.files(), std::set<std::string>{c.stored});
+    // The console shows the name as it came.
+    EXPECT_EQ(e.console, std::vector<std::string>{"uploadFile (" + c.name + ") () \n"});
+  }
+}
 
-  // Storable, but its KEPUB name is not: the upload stays, nothing else.
-  const std::string name = std::string(250, 'b') + ".epub";
-  const std::string kepub = std::string(250, 'b') + ".kepub.epub";
+TEST(Upload, ConvertedNamesMadeFit) {
   const std::string book = dqtest::makeEpub();
-  EXPECT_EQ(e.post(dqtest::uploadBody(name, book, "1")), "Error: (open " + e.dir / kepub + ": file name too long)");
-  EXPECT_EQ(e.files(), std::set<std::string>{name});
-  EXPECT_EQ(dqtest::readFile(e.dir / name), book);
+  struct Case {
+    std::string name, output;
+  } cases[] = {
+      {"Dune: Messiah.epub", "Dune_ Messiah.kepub.epub"},
+      // Stored whole; its KEPUB name, 6 bytes longer, is cut before ".kepub.epub".
+      {std::string(250, 'b') + ".epub", std::string(244, 'b') + ".kepub.epub"},
+      {std::string(300, 'b') + ".epub", std::string(244, 'b') + ".kepub.epub"},
+      {std::string(249, 'b') + ".epub.epub", std::string(244, 'b') + ".kepub.epub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    Env e;
+    EXPECT_EQ(successPath(e.post(dqtest::uploadBody(c.name, book, "1"))), e.dir / c.output);
+    EXPECT_EQ(e.files(), std::set<std::string>{c.output});
+  }
 }
 
 TEST(Upload, OnlyTheFirstFilePartCounts) {
@@ -319,18 +370,38 @@ TEST(Upload, SameNameAtOnceLeavesOneWholeFile) {
   EXPECT_EQ(e.files(), std::set<std::string>{"same.bin"});
 }
 
-TEST(Upload, StaleTemporaryFilesAreSwept) {
+TEST(UploadFolder, ClaimMakesLocksAndSweeps) {
   TempDir d;
-  const std::string old = d / ".dropquay-0123abcd.part", fresh = d / ".dropquay-4567ef01.part";
-  for (const auto& p : {old, fresh, d / ".dropquay-notes.txt", d / "book.part", d / "book.epub"}) {
-    dqtest::writeFile(p, "x");
+  const std::string folder = d / "a/b/up";
+  // Missing, with its parents.
+  auto first = UploadFolder::claim(folder);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(dqtest::listDir(folder), std::set<std::string>{".dropquay-lock"});
+  EXPECT_EQ((*first)->swept(), 0);
+
+  // A second claim fails while the first holds the folder, and removes nothing.
+  const std::string fresh = folder + "/.dropquay-4567ef01.part";
+  dqtest::writeFile(fresh, "being written");
+  auto second = UploadFolder::claim(folder);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "upload folder " + folder + " is in use by another server");
+  EXPECT_TRUE(dqtest::exists(fresh));
+
+  // Once it is given up, every temporary file goes, however new; nothing else.
+  first.value().reset();
+  for (const auto& n : {".dropquay-0123abcd.part", ".dropquay-notes.txt", "book.part", "book.epub", ".dropquay-lock.part"}) {
+    dqtest::writeFile(folder + "/" + n, "x");
   }
-  struct utimbuf past {std::time(nullptr) - 7200, std::time(nullptr) - 7200};
-  ASSERT_EQ(::utime(old.c_str(), &past), 0);
-  ASSERT_EQ(::utime((d / "book.part").c_str(), &past), 0);
-  EXPECT_EQ(sweepStaleTemps(d.path(), 3600), 1);
-  EXPECT_EQ(dqtest::listDir(d.path()),
-            (std::set<std::string>{".dropquay-4567ef01.part", ".dropquay-notes.txt", "book.part", "book.epub"}));
+  auto third = UploadFolder::claim(folder);
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ((*third)->swept(), 3);
+  EXPECT_EQ(dqtest::listDir(folder),
+            (std::set<std::string>{".dropquay-lock", ".dropquay-notes.txt", "book.part", "book.epub"}));
+
+  dqtest::writeFile(d / "file", "x");
+  auto onFile = UploadFolder::claim(d / "file/up");
+  ASSERT_FALSE(onFile.ok());
+  EXPECT_EQ(onFile.error().message(), "mkdir " + d / "file/up" + ": not a directory");
 }
 
 TEST(Upload, StoredFilesHaveMode0666LessUmask) {

@@ -135,15 +135,99 @@ TEST(Program, VersionAndAddresses) {
   EXPECT_EQ(a.status, shown > 0 ? 0 : 1) << a.err;
 }
 
-TEST(Program, BusyPortPrintsTheListeningLineThenTheErrorAndEnds) {
+// The program serving in the background until it is signalled.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> args) {
+    {
+      PortHolder probe;  // a port that was free a moment ago
+      port = probe.port;
+    }
+    args.insert(args.begin(), {"--port", std::to_string(port)});
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::vector<char*> argv{const_cast<char*>(DROPQUAY_BIN)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(DROPQUAY_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+    dqtest::eventually([&] { return dqtest::Conn(port).ok(); });
+  }
+  ~Background() { stop(SIGTERM); }
+
+  // Ends the program with `sig`; returns what it printed.
+  std::string stop(int sig) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) console_.append(buf, static_cast<std::size_t>(n));
+      ::close(out_);
+    }
+    return console_;
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string console_;
+};
+
+bool hasTempFile(const std::string& dir) {
+  for (const auto& n : dqtest::listDir(dir)) {
+    if (n.starts_with(".dropquay-") && n.ends_with(".part")) return true;
+  }
+  return false;
+}
+
+TEST(Program, BusyPortPrintsTheListeningLineThenTheErrorAndFails) {
   PortHolder held;
   ASSERT_NE(held.port, 0);
+  dqtest::TempDir up;
   const std::string p = std::to_string(held.port);
-  ProgramRun r = runProgram({"--port", p, "--upload-dir", "/nowhere/up"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Listening on: " + p + ", web path: (" + programDir() + "/web), uploading path: /nowhere/up\n" +
-                       "listen tcp :" + p + ": bind: address already in use\n");
+  ProgramRun r = runProgram({"--port", p, "--upload-dir", up.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Listening on: " + p + ", web path: (" + programDir() + "/web), uploading path: " + up.path() +
+                       "\n" + "listen tcp :" + p + ": bind: address already in use\n");
   EXPECT_EQ(r.err, "");
+}
+
+// One server to a folder; one killed outright leaves its partial upload,
+// which the next one removes before it serves.
+TEST(Program, OwnsItsUploadFolder) {
+  dqtest::TempDir root;
+  const std::string up = root / "made/on/start";
+  const std::string body = dqtest::uploadBody("big.epub", std::string(1 << 20, 'b'));
+  {
+    Background first({"--upload-dir", up});
+    ASSERT_TRUE(dqtest::exists(up + "/.dropquay-lock"));
+
+    ProgramRun second = runProgram({"--port", "0", "--upload-dir", up});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "upload folder " + up + " is in use by another server\n");
+
+    dqtest::Conn c(first.port);
+    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: " + dqtest::multipartType() +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body.substr(0, body.size() / 2)));
+    ASSERT_TRUE(dqtest::eventually([&] { return hasTempFile(up); }));
+    first.stop(SIGKILL);
+  }
+  EXPECT_TRUE(hasTempFile(up));
+  Background next({"--upload-dir", up});
+  EXPECT_FALSE(hasTempFile(up));
+  dqtest::RawResponse r = dqtest::request(next.port, dqtest::post("/upload", dqtest::multipartType(), body));
+  EXPECT_EQ(r.body.rfind("Uploading (" + up + "/big.epub) is successful", 0), 0u) << r.body;
 }
 
 TEST(Program, ServesItsOwnWebFolder) {
@@ -151,44 +235,19 @@ TEST(Program, ServesItsOwnWebFolder) {
   ASSERT_TRUE(dqtest::exists(programDir() + "/web/style.css"));
   ASSERT_TRUE(dqtest::exists(programDir() + "/web/jquery.min.js"));
   dqtest::TempDir up;
-  std::uint16_t port;
-  {
-    PortHolder probe;  // a port that was free a moment ago
-    port = probe.port;
-  }
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    std::string ps = std::to_string(port);
-    ::execl(DROPQUAY_BIN, DROPQUAY_BIN, "--port", ps.c_str(), "--upload-dir", up.path().c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  dqtest::RawResponse css;
-  dqtest::eventually([&] {
-    css = dqtest::request(port, dqtest::get("/web/style.css"));
-    return css.status != 0;
-  });
-  dqtest::RawResponse jq = dqtest::request(port, dqtest::get("/web/jquery.min.js"));
+  Background server({"--upload-dir", up.path()});
+  dqtest::RawResponse css = dqtest::request(server.port, dqtest::get("/web/style.css"));
+  dqtest::RawResponse jq = dqtest::request(server.port, dqtest::get("/web/jquery.min.js"));
   dqtest::RawResponse up1 = dqtest::request(
-      port, dqtest::post("/upload", dqtest::multipartType(), dqtest::uploadBody("n.txt", "note", "1")));
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::string console;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) console.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
+      server.port, dqtest::post("/upload", dqtest::multipartType(), dqtest::uploadBody("n.txt", "note", "1")));
+  std::string console = server.stop(SIGTERM);
 
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.body, dqtest::readFile(programDir() + "/web/style.css"));
   EXPECT_EQ(jq.status, 200);
   EXPECT_EQ(jq.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(up1.body.rfind("Uploading (" + up.path() + "/n.txt) is successful", 0), 0u) << up1.body;
-  EXPECT_EQ(console, "Listening on: " + std::to_string(port) + ", web path: (" + programDir() +
+  EXPECT_EQ(console, "Listening on: " + std::to_string(server.port) + ", web path: (" + programDir() +
                          "/web), uploading path: " + up.path() + "\nuploadFile (n.txt) (1) \n");
 }
 
