@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/files.h"
+#include "tests/support/no_book.h"
 #include "server/multipart.h"
 #include "server/upload.h"
 
@@ -243,15 +244,6 @@ std::optional<std::string> answerPath(const std::string& line) {
   return line.substr(head.size(), a - head.size());
 }
 
-class NoTree final : public kepub::EntrySource {
- public:
-  dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view) override { return dq::Error("no tree"); }
-  dq::Result<dq::fs::FileInfo> stat(std::string_view) override { return dq::Error("no tree"); }
-  dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view) override { return dq::Error("no tree"); }
-  dq::Result<std::vector<dq::zip::FileHeader>> list() override { return dq::Error("no tree"); }
-  dq::Error copy(dq::zip::Writer&, std::size_t, const dq::zip::FileHeader&) override { return dq::Error("no tree"); }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -379,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     converterCalled = true;
     seenByConverter = slurp(path);
     if (openFails) return dq::Error("zip: not a valid zip file");
-    return std::unique_ptr<kepub::EntrySource>(new NoTree());
+    return std::unique_ptr<kepub::EntrySource>(new dqtest::NoBook());
   };
   env.converter.convert = [&](const dq::Context&, dq::io::Writer& sink, kepub::EntrySource&) -> dq::Error {
     if (convertOK) return sink.write(kKepub);

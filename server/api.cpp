@@ -148,6 +148,17 @@ ApiResponse convert(const ApiEnv& env, const std::string& name) {
   return jsonResponse(200, json::object{{"name", output}});
 }
 
+// The path's segments, split at every slash, still encoded.
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> segs;
+  for (;;) {
+    std::size_t slash = path.find('/');
+    segs.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return segs;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 ApiResponse route(const ApiEnv& env, const ApiRequest& req) {
   if (!req.host || !allowedHost(*req.host, env.hostNames)) {
     return errorResponse(403, "this device does not answer for that host name");
@@ -156,14 +167,7 @@ ApiResponse route(const ApiEnv& env, const ApiRequest& req) {
   if (!isGet(req) && req.requestedWith != kRequestedWith) {
     return errorResponse(403, "missing the header X-Requested-With: dropquay");
   }
-  std::vector<std::string_view> segs;
-  std::string_view rest = req.path;
-  for (;;) {
-    std::size_t slash = rest.find('/');
-    segs.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
+  std::vector<std::string_view> segs = segments(req.path);
   if (segs.empty() || segs[0] != "books" || segs.size() > 3) return errorResponse(404, "not found");
   if (segs.size() == 1) return isGet(req) ? listBooks(env) : notAllowed("GET, HEAD");
   auto name = bookName(segs[1]);
@@ -222,6 +226,11 @@ std::string attachmentDisposition(std::string_view name) {
 std::string kepubNameFor(const std::string& name) {
   if (name.ends_with(".epub")) return kepubPathFor(name);
   return name.substr(0, name.size() - 5) + ".kepub.epub";
+}
+
+bool apiConverts(const ApiRequest& req) {
+  std::vector<std::string_view> segs = segments(req.path);
+  return req.method == "POST" && segs.size() == 3 && segs[0] == "books" && segs[2] == "convert";
 }
 
 ApiResponse serveApi(const ApiEnv& env, const ApiRequest& req) {

@@ -64,4 +64,8 @@ std::string kepubNameFor(const std::string& name);
 
 ApiResponse serveApi(const ApiEnv& env, const ApiRequest& req);
 
+// True for a request that converts a book: a server runs it in the queue
+// where the uploads' conversions wait, so that it takes its turn with them.
+bool apiConverts(const ApiRequest& req);
+
 }  // namespace dropquay

@@ -41,31 +41,40 @@ dq::Error MultipartReader::fail(dq::Error e) {
   return err_;
 }
 
-dq::Error MultipartReader::feed(std::string_view data) {
-  if (err_) return err_;
-  if (state_ == State::Epilogue) return dq::Error();
-  std::string_view v = data;
-  bool usePending = !pending_.empty();
-  if (usePending) {
-    pending_.append(data);
-    v = pending_;
-  }
+dq::Result<std::size_t> MultipartReader::run(std::string_view v) {
   std::size_t pos = 0;
   while (pos < v.size() && state_ != State::Epilogue) {
     auto n = step(v.substr(pos));
-    if (!n.ok()) return fail(n.error());
+    if (!n.ok()) return n.error();
     if (*n == 0) break;  // needs more bytes to decide
     pos += *n;
+  }
+  return pos;
+}
+
+dq::Error MultipartReader::feed(std::string_view data) {
+  if (err_) return err_;
+  // The undecided tail of the last piece is completed a few KiB at a time, so
+  // that it never grows into a copy of the piece; then the rest is read where
+  // it lies.
+  constexpr std::size_t kStitch = 4096;
+  while (!pending_.empty() && !data.empty() && state_ != State::Epilogue) {
+    std::size_t take = std::min(data.size(), kStitch);
+    pending_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    auto n = run(pending_);
+    if (!n.ok()) return fail(n.error());
+    pending_.erase(0, *n);
   }
   if (state_ == State::Epilogue) {
     pending_.clear();
     return dq::Error();
   }
-  if (usePending) {
-    pending_.erase(0, pos);
-  } else {
-    pending_.assign(v.substr(pos));
-  }
+  if (data.empty()) return dq::Error();
+  auto n = run(data);
+  if (!n.ok()) return fail(n.error());
+  if (state_ == State::Epilogue) return dq::Error();
+  pending_.assign(data.substr(*n));
   return dq::Error();
 }
 

@@ -51,6 +51,8 @@ class MultipartReader {
  private:
   enum class State { Preamble, Padding, PaddingLF, Headers, Body, Epilogue };
 
+  // Runs the steps over v while they consume; returns the count consumed.
+  dq::Result<std::size_t> run(std::string_view v);
   // Consumes what it can of v; returns the count consumed.
   dq::Result<std::size_t> step(std::string_view v);
   dq::Result<std::size_t> scan(std::string_view v);

@@ -157,66 +157,90 @@ std::string kepubPathFor(const std::string& stored) {
   return dir + fitName(out);
 }
 
-SaveResult saveFile(const UploadEnv& env, UploadRequest& req) {
-  SaveResult res;
-  if (req.method != "POST") {
-    res.err = errNotPost();
-    return res;
-  }
-  QueryValue q = queryValue(req.rawQuery, kConvertField);
-  if (q.err) {
-    res.err = q.err;
-    return res;
-  }
-  auto boundary = multipartBoundary(req.contentType);
-  if (!boundary.ok()) {
-    res.err = boundary.error();
-    return res;
-  }
+struct UploadIntake::State {
+  explicit State(const std::string& uploadPath) : form(uploadPath) {}
+  UploadForm form;
+  std::optional<MultipartReader> reader;
+  std::optional<std::string> queryConverted;
+  dq::Error err;  // refused, or the first failure while fed
+};
 
+UploadIntake::UploadIntake(const UploadEnv& env, const std::string& method, const std::string& contentType,
+                           const std::string& rawQuery, std::optional<std::uint64_t> contentLength)
+    : env_(env), state_(std::make_unique<State>(env.uploadPath)) {
+  if (method != "POST") {
+    state_->err = errNotPost();
+    return;
+  }
+  QueryValue q = queryValue(rawQuery, kConvertField);
+  if (q.err) {
+    state_->err = q.err;
+    return;
+  }
+  state_->queryConverted = std::move(q.value);
+  auto boundary = multipartBoundary(contentType);
+  if (!boundary.ok()) {
+    state_->err = boundary.error();
+    return;
+  }
   // Refused before a byte is written: a book that cannot fit would only
   // fill the device and fail at the end.
-  if (req.contentLength) {
+  if (contentLength) {
     auto free = env.freeSpace ? env.freeSpace() : folderFree(env.uploadPath);
-    if (free.ok() && *req.contentLength > *free) {
-      res.err = dq::Error("not enough free space: the upload is " + std::to_string(*req.contentLength) +
-                          " bytes, the device has " + std::to_string(*free) + " bytes free");
-      return res;
+    if (free.ok() && *contentLength > *free) {
+      state_->err = dq::Error("not enough free space: the upload is " + std::to_string(*contentLength) +
+                              " bytes, the device has " + std::to_string(*free) + " bytes free");
+      return;
     }
   }
+  state_->reader.emplace(*boundary, state_->form);
+}
 
-  UploadForm form(env.uploadPath);
-  MultipartReader reader(*boundary, form);
-  dq::Error parseErr;
-  if (req.body) {
-    std::vector<char> buf(kReadChunk);
-    for (;;) {
-      dq::io::ReadResult r = req.body->read(buf);
-      if (r.n > 0) {
-        if (auto e = reader.feed(std::string_view(buf.data(), r.n))) {
-          parseErr = e;
-          break;
-        }
-      }
-      if (r.err) {
-        if (!r.err.is(dq::io::eof())) parseErr = r.err;
-        break;
-      }
-    }
-  }
-  if (!parseErr) parseErr = reader.finish();
-  if (parseErr) {
-    res.err = parseErr;
-    return res;  // the form's destructor removes a partial file
-  }
+UploadIntake::~UploadIntake() = default;
 
-  std::string converted = q.value ? *q.value : form.converted_.value_or("");
+namespace {
+
+const dq::Error& errFinished() {
+  static const dq::Error e("upload: already finished");
+  return e;
+}
+
+}  // namespace
+
+const dq::Error& UploadIntake::refused() const {
+  static const dq::Error none;
+  return !state_ || state_->reader ? none : state_->err;
+}
+
+dq::Error UploadIntake::feed(std::string_view data) {
+  if (!state_) return errFinished();
+  if (!state_->err) state_->err = state_->reader->feed(data);
+  return state_->err;
+}
+
+SaveResult UploadIntake::finish(const dq::Error& bodyErr) {
+  SaveResult res;
+  if (!state_) {
+    res.err = errFinished();
+    return res;
+  }
+  // The form goes when this ends, and with it a partial file, here rather
+  // than wherever the intake is dropped.
+  std::unique_ptr<State> st = std::move(state_);
+  if (!st->err && bodyErr && !bodyErr.is(dq::io::eof())) st->err = bodyErr;
+  if (!st->err) st->err = st->reader->finish();
+  if (st->err) {
+    res.err = st->err;
+    return res;
+  }
+  UploadForm& form = st->form;
+  std::string converted = st->queryConverted ? *st->queryConverted : form.converted_.value_or("");
   res.convert = converted == "1";
   if (!form.seenFile_) {
     res.err = errMissingFile();
     return res;
   }
-  writeConsole(env, "uploadFile (" + form.name_ + ") (" + converted + ") \n");
+  writeConsole(env_, "uploadFile (" + form.name_ + ") (" + converted + ") \n");
   if (form.fileErr_) {
     res.err = form.fileErr_;
     return res;
@@ -229,14 +253,30 @@ SaveResult saveFile(const UploadEnv& env, UploadRequest& req) {
   return res;
 }
 
-ConvertResult convertEPUB(const UploadEnv& env, bool convert, const std::string& stored) {
-  ConvertResult res{stored, dq::Error()};
-  auto [dir, name] = splitDir(stored);
-  // Decided on the file name alone, so that an upload folder whose own name
-  // holds ".epub" changes nothing.
-  if (!convert || name.find(".epub") == std::string::npos || name.find(".kepub.epub") != std::string::npos) {
+SaveResult saveFile(const UploadEnv& env, UploadRequest& req) {
+  UploadIntake intake(env, req.method, req.contentType, req.rawQuery, req.contentLength);
+  if (const dq::Error& e = intake.refused()) {
+    SaveResult res;
+    res.err = e;
     return res;
   }
+  dq::Error bodyErr;
+  if (req.body) {
+    std::vector<char> buf(kReadChunk);
+    for (;;) {
+      dq::io::ReadResult r = req.body->read(buf);
+      if (r.n > 0 && intake.feed(std::string_view(buf.data(), r.n))) break;
+      if (r.err) {
+        bodyErr = r.err;
+        break;
+      }
+    }
+  }
+  return intake.finish(bodyErr);
+}
+
+ConvertResult convertEPUB(const UploadEnv& env, bool convert, const std::string& stored) {
+  if (!wantsConversion(convert, stored)) return ConvertResult{stored, dq::Error()};
   return convertBook(env, stored, kepubPathFor(stored));
 }
 
@@ -278,17 +318,29 @@ ConvertResult convertBook(const UploadEnv& env, const std::string& stored, const
   return res;
 }
 
+bool wantsConversion(bool convert, const std::string& stored) {
+  // Decided on the file name alone, so that an upload folder whose own name
+  // holds ".epub" changes nothing.
+  std::string name = splitDir(stored).second;
+  return convert && name.find(".epub") != std::string::npos && name.find(".kepub.epub") == std::string::npos;
+}
+
+std::string errorLine(const dq::Error& err) { return "Error: (" + err.message() + ")"; }
+
+std::string successLine(const std::string& path, std::chrono::nanoseconds save, std::chrono::nanoseconds convert) {
+  return "Uploading (" + path + ") is successful, saveFile(" + formatDuration(save) + "), convertFile(" +
+         formatDuration(convert) + ")";
+}
+
 std::string uploadFile(const UploadEnv& env, UploadRequest& req) {
   using clock = std::chrono::steady_clock;
   auto t1 = clock::now();
   SaveResult saved = saveFile(env, req);
-  if (saved.err) return "Error: (" + saved.err.message() + ")";
+  if (saved.err) return errorLine(saved.err);
   auto t2 = clock::now();
   ConvertResult conv = convertEPUB(env, saved.convert, saved.stored);
-  if (conv.err) return "Error: (" + conv.err.message() + ")";
-  auto t3 = clock::now();
-  return "Uploading (" + conv.path + ") is successful, saveFile(" + formatDuration(t2 - t1) + "), convertFile(" +
-         formatDuration(t3 - t2) + ")";
+  if (conv.err) return errorLine(conv.err);
+  return successLine(conv.path, t2 - t1, clock::now() - t2);
 }
 
 }  // namespace dropquay

@@ -2,6 +2,7 @@
 // folder and, when asked, convert a stored EPUB into a KEPUB beside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,35 @@ struct SaveResult {
   dq::Error err;
 };
 
+// The form of one upload, fed its body as the body arrives: saveFile in steps,
+// each a bounded piece of work (parsing what came, writing it to the file), so
+// that a server can read the body in one place and store it in another. One
+// caller at a time.
+class UploadIntake {
+ public:
+  UploadIntake(const UploadEnv& env, const std::string& method, const std::string& contentType,
+               const std::string& rawQuery, std::optional<std::uint64_t> contentLength);
+  ~UploadIntake();  // drops a partial file
+  UploadIntake(const UploadIntake&) = delete;
+  UploadIntake& operator=(const UploadIntake&) = delete;
+
+  // Why the request is refused before its body is read: the method, the
+  // query, the Content-Type, a declared length beyond the free space. No
+  // error: feed it the body.
+  const dq::Error& refused() const;
+  // The next bytes of the body. After an error the rest is not wanted and the
+  // error is what finish() returns.
+  dq::Error feed(std::string_view data);
+  // The body has ended: whole, or broken off with `bodyErr` (the io eof
+  // counts as whole). Prints the console line and stores the file part.
+  SaveResult finish(const dq::Error& bodyErr);
+
+ private:
+  struct State;
+  const UploadEnv& env_;
+  std::unique_ptr<State> state_;
+};
+
 // Reads the form and stores its file part. The file appears under its name
 // only once it has arrived whole; on any failure nothing is left behind.
 SaveResult saveFile(const UploadEnv& env, UploadRequest& req);
@@ -73,8 +103,16 @@ ConvertResult convertEPUB(const UploadEnv& env, bool convert, const std::string&
 // whole or not at all, `stored` removed once `output` is complete.
 ConvertResult convertBook(const UploadEnv& env, const std::string& stored, const std::string& output);
 
+// Whether a stored upload is converted: asked for, and its file name holds
+// ".epub" but not ".kepub.epub" (case-sensitive).
+bool wantsConversion(bool convert, const std::string& stored);
+
 // The whole route: the one answer line (no line feed at the end).
 std::string uploadFile(const UploadEnv& env, UploadRequest& req);
+
+// The route's two answer lines, for callers that run its steps apart.
+std::string errorLine(const dq::Error& err);
+std::string successLine(const std::string& path, std::chrono::nanoseconds save, std::chrono::nanoseconds convert);
 
 // Where a client's file name is stored, or why it is refused: its last
 // element made safe for FAT storage (see fatSafeName). Names that reduce to a

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   so.uploadPath = opt.uploadDir;
   so.hostNames = opt.hosts;
   so.converter = dropquay::defaultBookConverter(opt.limits);
+  so.limits = opt.serverLimits;
   if (opt.webDir) {
     so.webPath = *opt.webDir;
   } else {

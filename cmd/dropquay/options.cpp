@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/size.h"
@@ -10,10 +12,39 @@ namespace dropquay {
 
 const char* const kUsage =
     "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--max-document-size SIZE] "
-    "[--memory-budget SIZE] [--address] [--help] [--version]";
+    "[--memory-budget SIZE] [--address] [--help] [--version]\n"
+    "                [--max-connections N] [--max-per-address N] [--conversions N]\n"
+    "                [--header-timeout SECONDS] [--idle-timeout SECONDS] [--stall-timeout SECONDS]";
+
+namespace {
+
+std::optional<unsigned long> parseCount(const std::string& v, unsigned long max) {
+  if (v.empty() || v.size() > 9) return std::nullopt;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  unsigned long n = std::stoul(v);
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// Seconds, with a fraction if wanted ("0.5"): more than none, at most a day.
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& v) {
+  if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789.") != std::string::npos ||
+      v.find('.') != v.rfind('.') || v.front() == '.' || v.back() == '.') {
+    return std::nullopt;
+  }
+  double s = std::strtod(v.c_str(), nullptr);
+  auto ms = std::chrono::milliseconds(static_cast<long long>(std::llround(s * 1000)));
+  if (ms.count() <= 0 || ms > std::chrono::hours(24)) return std::nullopt;
+  return ms;
+}
+
+}  // namespace
 
 ParsedOptions parseOptions(const std::vector<std::string>& args) {
   ParsedOptions out;
+  ServerLimits& limits = out.options.serverLimits;
   for (std::size_t i = 0; i < args.size(); i++) {
     std::string flag = args[i];
     std::optional<std::string> value;
@@ -33,7 +64,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     const bool size = flag == "--max-document-size" || flag == "--memory-budget";
-    if (flag != "--port" && flag != "--upload-dir" && flag != "--web-dir" && flag != "--host" && !size) {
+    static const char* const valued[] = {"--port",          "--upload-dir",     "--web-dir",
+                                         "--max-connections", "--max-per-address", "--header-timeout",
+                                         "--idle-timeout",  "--stall-timeout",  "--conversions",
+                                         "--host",          "--max-document-size", "--memory-budget"};
+    bool known = false;
+    for (const char* f : valued) known = known || flag == f;
+    if (!known) {
       out.error = "unknown flag " + args[i];
       return out;
     }
@@ -70,6 +107,25 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
         return out;
       }
       (flag == "--max-document-size" ? out.options.limits.maxDocumentSize : out.options.limits.memoryBudget) = *n;
+    } else if (flag.ends_with("-timeout")) {
+      auto d = parseSeconds(*value);
+      if (!d) {
+        out.error = "invalid time " + *value + " for " + flag;
+        return out;
+      }
+      (flag == "--header-timeout" ? limits.headerTimeout
+       : flag == "--idle-timeout" ? limits.idleTimeout
+                                  : limits.stallTimeout) = *d;
+    } else if (flag == "--max-connections" || flag == "--max-per-address" || flag == "--conversions") {
+      // At least one; the caps stay within what a process can hold.
+      auto n = parseCount(*value, flag == "--conversions" ? 64 : 100000);
+      if (!n || *n == 0) {
+        out.error = "invalid number " + *value + " for " + flag;
+        return out;
+      }
+      (flag == "--conversions"       ? limits.conversions
+       : flag == "--max-connections" ? limits.maxConnections
+                                     : limits.maxPerAddress) = *n;
     } else if (value->empty()) {
       out.error = "flag " + flag + " needs a folder";
       return out;

@@ -1,6 +1,7 @@
 // The command line: with no arguments the fixed device set-up; flags move
-// the port and the folders, for development and tests, and set what one
-// conversion may take of the memory.
+// the port and the folders, for development and tests, set what one
+// conversion may take of the memory, and the limits that keep the server fair
+// under load.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kepub/convert/limits.h"
+#include "server/server.h"
 
 namespace dropquay {
 
@@ -20,6 +22,7 @@ struct Options {
   // the flag may be given more than once.
   std::vector<std::string> hosts;
   kepub::Limits limits;
+  ServerLimits serverLimits;
   bool help = false;
   bool version = false;
   bool address = false;  // print the addresses to open, then end

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "tests/support/no_book.h"
 #include "internal/zip/zip.h"
 
 namespace dqtest {
@@ -219,11 +220,23 @@ struct RawResponse {
   }
 };
 
-// A client connection to 127.0.0.1 that speaks in raw bytes.
+// A client connection to 127.0.0.1 that speaks in raw bytes, from another
+// loopback address when `from` names one (127.0.0.2: another host to the
+// server).
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  explicit Conn(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -3,9 +3,15 @@
 #include <sys/time.h>
 #include <utime.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "server/home.h"
+#include "server/jobs.h"
 #include "server/server.h"
 #include "server/static_files.h"
 #include "tests/server/helpers.h"
@@ -51,6 +57,7 @@ class Running {
     thread_.join();
   }
   std::uint16_t port() const { return server_.port(); }
+  Server& get() { return server_; }
 
  private:
   Server server_;
@@ -517,101 +524,246 @@ TEST_F(ServerTest, SameNameUploadsAtOnce) {
   EXPECT_EQ(dqtest::listDir(site.upload), std::set<std::string>{"same.bin"});
 }
 
-TEST(ServerLimits, ConnectionsBeyondTheCapWaitTheirTurn) {
-  Site site;
-  ServerOptions o;
-  o.uploadPath = site.upload;
-  o.webPath = site.web;
-  o.maxConnections = 2;
-  Running server(std::move(o));
-  Conn idle1(server.port()), idle2(server.port());
-  // Both slots are taken once each idle connection has been served once.
-  ASSERT_TRUE(idle1.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_EQ(idle1.response().status, 200);
-  ASSERT_TRUE(idle2.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n"));
-  ASSERT_EQ(idle2.response().status, 200);
+// A connection that has been served and is kept alive for the next request.
+bool served(Conn& c) {
+  return c.ok() && c.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n") && c.response(false, 5000).body == "0123456789";
+}
 
-  Conn third(server.port());
-  ASSERT_TRUE(third.ok());  // the kernel's backlog takes it
-  ASSERT_TRUE(third.send(dqtest::get("/web/blob")));
-  EXPECT_FALSE(third.readable(300));
-  idle1.close();
-  RawResponse r = third.response(false, 5000);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "0123456789");
+TEST(ServerLimits, ConnectionCapsCloseTheNextOneAtOnce) {
+  Site site;
+  ServerOptions o = ServerTest::options(site);
+  o.limits.maxPerAddress = 2;
+  o.limits.maxConnections = 3;
+  Running server(std::move(o));
+  Conn a1(server.port()), a2(server.port());
+  ASSERT_TRUE(served(a1));
+  ASSERT_TRUE(served(a2));
+  // This address is at its cap: its next connection is closed unserved...
+  Conn a3(server.port());
+  ASSERT_TRUE(a3.ok());
+  EXPECT_TRUE(a3.closedWithin(2000));
+  // ...and another address is served all the same.
+  Conn b1(server.port(), "127.0.0.2");
+  ASSERT_TRUE(served(b1));
+  // All are at the overall cap now, whatever the address.
+  Conn c1(server.port(), "127.0.0.3");
+  EXPECT_TRUE(c1.closedWithin(2000));
+  // A place given up is free again.
+  a1.close();
+  EXPECT_TRUE(dqtest::eventually([&] {
+    Conn again(server.port());
+    return served(again);
+  }));
 }
 
 TEST(ServerLimits, IdleConnectionsAreClosed) {
   Site site;
-  ServerOptions o;
-  o.uploadPath = site.upload;
-  o.webPath = site.web;
-  o.idleTimeout = std::chrono::milliseconds(200);
+  ServerOptions o = ServerTest::options(site);
+  o.limits.idleTimeout = std::chrono::milliseconds(200);
   Running server(std::move(o));
   Conn silent(server.port());
   EXPECT_TRUE(silent.closedWithin(3000));
   // A connection that has served a request is closed when it then idles.
   Conn used(server.port());
-  ASSERT_TRUE(used.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(used.response().status, 200);
+  ASSERT_TRUE(served(used));
   EXPECT_TRUE(used.closedWithin(3000));
 }
 
-TEST(ServerLimits, TricklingHeadersLoseTheirSlot) {
+TEST(ServerLimits, HeadersMustArriveInTime) {
   Site site;
   ServerOptions o = ServerTest::options(site);
-  o.maxConnections = 1;
-  o.headerTimeout = std::chrono::milliseconds(300);
+  o.limits.maxPerAddress = 1;
+  o.limits.headerTimeout = std::chrono::milliseconds(300);
   Running server(std::move(o));
-  Conn slow(server.port());
+  Conn slow(server.port(), "127.0.0.2");
   ASSERT_TRUE(slow.send("GET /web/blob HTTP/1.1\r\nHost: t\r\n"));
-  Conn waiting(server.port());
-  ASSERT_TRUE(waiting.send(dqtest::get("/web/blob")));
-  // A header line every 50 ms: never idle, never done.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until && slow.send("X-Slow: 1\r\n")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A header line every 50 ms: never idle, never done, closed all the same,
+  // while another address is served throughout.
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  Conn other(server.port());
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    EXPECT_TRUE(served(other));
+    closed = !slow.send("X-Slow: 1\r\n") || slow.closedWithin(50);
   }
-  EXPECT_TRUE(slow.closedWithin(1000));
-  RawResponse r = waiting.response(false, 2000);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "0123456789");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  // Its place is free again.
+  EXPECT_TRUE(dqtest::eventually([&] {
+    Conn again(server.port(), "127.0.0.2");
+    return served(again);
+  }));
 }
 
 // A client that stops moving bytes mid-request, silently and with its
-// connection still open, loses its slot to the one waiting behind it.
-TEST(ServerLimits, StalledClientsLoseTheirSlot) {
+// connection still open, loses its place; one that is slow but steady, or
+// sends one book after another on one connection, never does.
+TEST(ServerLimits, StalledClientsAreDroppedSteadyOnesNever) {
   Site site;
   // More than loopback's socket buffers hold, so that the answer cannot all
   // be handed to the kernel while nobody reads.
   dqtest::writeFile(site.web + "/big.bin", std::string(48 << 20, 'x'));
   dqtest::writeFile(site.upload + "/b.epub", "the old, whole book");
   ServerOptions o = ServerTest::options(site);
-  o.maxConnections = 1;
-  o.stallTimeout = std::chrono::milliseconds(300);
+  o.limits.stallTimeout = std::chrono::milliseconds(300);
+  o.limits.idleTimeout = std::chrono::milliseconds(300);
+  o.limits.headerTimeout = std::chrono::milliseconds(300);
+  // One connection to an address: each case below comes from its own.
+  o.limits.maxPerAddress = 1;
   Running server(std::move(o));
-
-  auto waitingIsServed = [&] {
-    Conn waiting(server.port());
-    if (!waiting.send(dqtest::get("/web/blob"))) return false;
-    RawResponse r = waiting.response(false, 5000);
-    return r.status == 200 && r.body == "0123456789";
-  };
 
   {  // an upload whose sender falls silent half-way
     const std::string body = dqtest::uploadBody("b.epub", std::string(1 << 20, 'n'));
     Conn silent(server.port());
     ASSERT_TRUE(silent.send(uploadHead(body) + body.substr(0, body.size() / 2)));
     ASSERT_TRUE(dqtest::eventually([&] { return hasTempFile(site.upload); }));
-    EXPECT_TRUE(waitingIsServed());
-    EXPECT_FALSE(hasTempFile(site.upload));
+    EXPECT_TRUE(silent.closedWithin(3000));
+    EXPECT_TRUE(dqtest::eventually([&] { return !hasTempFile(site.upload); }));
     EXPECT_EQ(dqtest::readFile(site.upload + "/b.epub"), "the old, whole book");
   }
-  {  // a download whose reader never reads
-    Conn deaf(server.port());
+  {  // a download whose reader never reads: its place is given up
+    Conn deaf(server.port(), "127.0.0.5");
     ASSERT_TRUE(deaf.send("GET /web/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
-    EXPECT_TRUE(waitingIsServed());
+    ASSERT_TRUE(deaf.readable(2000));
+    EXPECT_TRUE(dqtest::eventually([&] {
+      Conn again(server.port(), "127.0.0.5");
+      return served(again);
+    }));
   }
+  {  // 4 KiB every 100 ms, for longer than every limit
+    const std::string content(40 * 1024, 's');
+    const std::string body = dqtest::uploadBody("slow.txt", content);
+    Conn steady(server.port(), "127.0.0.6");
+    ASSERT_TRUE(steady.send(uploadHead(body, "Connection: close\r\n")));
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(steady.send(body.substr(at, 4096)));
+    }
+    EXPECT_EQ(steady.response().body.rfind("Uploading (" + site.upload + "/slow.txt) is successful", 0), 0u);
+    EXPECT_EQ(dqtest::readFile(site.upload + "/slow.txt"), content);
+  }
+  {  // books one after another on one connection, for longer than every limit
+    Conn phone(server.port(), "127.0.0.7");
+    for (int i = 0; i < 8; i++) {
+      SCOPED_TRACE(i);
+      const std::string body = dqtest::uploadBody("book" + std::to_string(i) + ".txt", "pages");
+      ASSERT_TRUE(phone.send(uploadHead(body) + body));
+      EXPECT_EQ(phone.response().body.rfind("Uploading (", 0), 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// Conversions run so many at once, in arrival order, each answer coming when
+// its own conversion ends; one whose client has gone is done all the same. The
+// library API's conversions wait in the same line.
+TEST(ServerConversions, WaitTheirTurnInArrivalOrder) {
+  Site site;
+  ServerOptions o = ServerTest::options(site);
+  o.limits.conversions = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int permits = 0;  // conversions allowed to end
+  int running = 0, most = 0;
+  std::vector<std::string> started;
+  o.converter.open = [&](const std::string& path) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
+    std::lock_guard lock(mu);
+    started.push_back(path.substr(path.rfind('/') + 1));
+    return std::unique_ptr<kepub::EntrySource>(std::make_unique<dqtest::NoBook>());
+  };
+  o.converter.convert = [&](const dq::Context&, dq::io::Writer& sink, kepub::EntrySource&) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++running);
+    cv.wait(lock, [&] { return permits > 0; });
+    permits--;
+    running--;
+    return sink.write("kepub");
+  };
+  Running server(std::move(o));
+  auto startedCount = [&] {
+    std::lock_guard lock(mu);
+    return started.size();
+  };
+  dqtest::writeFile(site.upload + "/b3.epub", "stored before");
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (std::size_t i = 0; i < 5; i++) {
+    const std::string body = dqtest::uploadBody("b" + std::to_string(i) + ".epub", "epub", "1");
+    // From an address each, all waiting at once.
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    clients.push_back(std::make_unique<Conn>(server.port(), from.c_str()));
+    ASSERT_TRUE(clients.back()->send(
+        i == 3 ? "POST /api/books/b3.epub/convert HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Requested-With: dropquay\r\n\r\n"
+               : uploadHead(body) + body));
+    // Each has joined the queue before the next is sent.
+    ASSERT_TRUE(dqtest::eventually([&] {
+      return startedCount() + server.get().conversions().waiting() == i + 1;
+    }));
+  }
+  EXPECT_EQ(startedCount(), 2u);
+  EXPECT_FALSE(clients[0]->readable(100));
+  clients[4]->close();
+  auto allow = [&](int n) {
+    {
+      std::lock_guard lock(mu);
+      permits += n;
+    }
+    cv.notify_all();
+  };
+  // One ends at a time: each frees a place for the next in line.
+  for (std::size_t next = 2; next < 5; next++) {
+    allow(1);
+    ASSERT_TRUE(dqtest::eventually([&] { return startedCount() == next + 1; }));
+  }
+  allow(2);
+  EXPECT_EQ(clients[3]->response().body, "{\"name\":\"b3.kepub.epub\"}");
+  for (std::size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->response().body.rfind("Uploading (" + site.upload + "/b" + std::to_string(i) +
+                                                    ".kepub.epub) is successful",
+                                                0),
+              0u);
+  }
+  EXPECT_TRUE(dqtest::eventually([&] { return dqtest::exists(site.upload + "/b4.kepub.epub"); }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(started, (std::vector<std::string>{"b0.epub", "b1.epub", "b2.epub", "b3.epub", "b4.epub"}));
+  EXPECT_EQ(most, 2);
+}
+
+std::size_t threadCount() { return dqtest::listDir("/proc/self/task").size(); }
+
+std::size_t cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// However many books arrive at once, the threads stay within bounds.
+TEST(ServerConversions, ThreadsStayBoundedUnderLoad) {
+  Site site;
+  ServerOptions o = ServerTest::options(site);
+  o.limits.maxPerAddress = 64;
+  Running server(std::move(o));
+  const std::string book = dqtest::makeEpub();
+  std::atomic<bool> done{false};
+  std::size_t most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      most = std::max(most, threadCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 32; i++) {
+    const std::string body = dqtest::uploadBody("b" + std::to_string(i) + ".epub", book, "1");
+    clients.push_back(std::make_unique<Conn>(server.port()));
+    ASSERT_TRUE(clients.back()->send(uploadHead(body) + body));
+  }
+  for (auto& c : clients) EXPECT_EQ(c->response().body.rfind("Uploading (", 0), 0u);
+  done = true;
+  sampler.join();
+  EXPECT_LE(most, 2 * cpuCount() + 40);
+  EXPECT_EQ(dqtest::listDir(site.upload).size(), 32u);
 }
 
 TEST(ServerListen, BusyPortAndStop) {

@@ -43,16 +43,6 @@ struct Env {
   std::set<std::string> files() const { return dqtest::listDir(dir.path()); }
 };
 
-// A book stand-in for the fake converters: they never read it.
-class NoTree final : public kepub::EntrySource {
- public:
-  dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view) override { return dq::Error("no tree"); }
-  dq::Result<dq::fs::FileInfo> stat(std::string_view) override { return dq::Error("no tree"); }
-  dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view) override { return dq::Error("no tree"); }
-  dq::Result<std::vector<dq::zip::FileHeader>> list() override { return dq::Error("no tree"); }
-  dq::Error copy(dq::zip::Writer&, std::size_t, const dq::zip::FileHeader&) override { return dq::Error("no tree"); }
-};
-
 const std::regex kDuration(R"((\d+h)?(\d+m)?\d+(\.\d+)?(ns|µs|ms|s))");
 
 // The stored or converted path of a success line, checking its durations.
@@ -186,7 +176,7 @@ TEST(Upload, ConversionFailingMidwayLeavesNoOutput) {
   Env e;
   e.env.converter.open = [](const std::string& p) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
     EXPECT_TRUE(dqtest::exists(p));
-    return std::unique_ptr<kepub::EntrySource>(std::make_unique<NoTree>());
+    return std::unique_ptr<kepub::EntrySource>(std::make_unique<dqtest::NoBook>());
   };
   e.env.converter.convert = [](const dq::Context&, dq::io::Writer& w, kepub::EntrySource&) {
     EXPECT_FALSE(w.write(std::string(600 * 1024, 'k')));  // more than one buffer's worth reaches the disk
@@ -203,7 +193,7 @@ TEST(Upload, ConvertedUploadReplacedMeanwhileIsKept) {
   // conversion's clean-up must not delete the newer book.
   Env e;
   e.env.converter.open = [](const std::string&) -> dq::Result<std::unique_ptr<kepub::EntrySource>> {
-    return std::unique_ptr<kepub::EntrySource>(std::make_unique<NoTree>());
+    return std::unique_ptr<kepub::EntrySource>(std::make_unique<dqtest::NoBook>());
   };
   e.env.converter.convert = [&](const dq::Context&, dq::io::Writer& w, kepub::EntrySource&) {
     dqtest::writeFile(e.dir / "new.tmp", "newer book");

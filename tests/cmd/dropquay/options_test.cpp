@@ -1,6 +1,7 @@
 // The command line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,10 +41,21 @@ TEST(Options, Flags) {
   EXPECT_TRUE(addr.options.address);
   EXPECT_EQ(addr.options.port, 8080);
 
+  // The limits: the server's defaults, and each set.
+  EXPECT_EQ(d.options.serverLimits, ServerLimits{});
+  auto limits = parseOptions({"--max-connections", "20", "--max-per-address=2", "--header-timeout", "0.25",
+                              "--idle-timeout=3", "--stall-timeout", "1.5", "--conversions", "4"});
+  EXPECT_EQ(limits.error, "");
+  EXPECT_TRUE(limits.options.serverLimits == (ServerLimits{20, 2, std::chrono::milliseconds(250), std::chrono::seconds(3),
+                                                     std::chrono::milliseconds(1500), 4}));
+
   for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
            {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"}, {"--bogus"},
            {"serve"}, {"--upload-dir="}, {"--help=1"}, {"--address=1"}, {"--host"}, {"--host="},
-           {"--host", "a:80"}, {"--max-document-size", "big"}, {"--memory-budget=0"}}) {
+           {"--host", "a:80"}, {"--max-document-size", "big"}, {"--memory-budget=0"}, {"--conversions", "0"},
+           {"--conversions", "65"}, {"--max-per-address", "-2"}, {"--max-connections", "1e3"},
+           {"--idle-timeout", "0"}, {"--stall-timeout", "1.2.3"}, {"--header-timeout", ".5"},
+           {"--header-timeout", "100000"}, {"--idle-timeout", "5s"}}) {
     EXPECT_NE(parseOptions(bad).error, "") << bad[0];
   }
   EXPECT_EQ(webDirBeside("/opt/dq/dropquay"), "/opt/dq/web");

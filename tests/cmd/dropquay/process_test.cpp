@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cmd/dropquay/options.h"
 #include "tests/server/helpers.h"
 
 namespace {
@@ -105,9 +106,7 @@ TEST(Program, CommandLine) {
     SCOPED_TRACE(c.args[0]);
     ProgramRun r = runProgram(c.args);
     EXPECT_EQ(r.status, c.status);
-    const std::string usage =
-        "usage: dropquay [--port N] [--upload-dir DIR] [--web-dir DIR] [--host NAME]... [--max-document-size SIZE] "
-        "[--memory-budget SIZE] [--address] [--help] [--version]\n";
+    const std::string usage = std::string(dropquay::kUsage) + "\n";
     if (c.usageOnStderr) {
       EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
@@ -158,7 +157,9 @@ class Background {
     }
     ::close(out[1]);
     out_ = out[0];
-    dqtest::eventually([&] { return dqtest::Conn(port).ok(); });
+    // Probed from an address of its own, so that no test's client finds the
+    // probe still counted against its address.
+    dqtest::eventually([&] { return dqtest::Conn(port, "127.0.0.254").ok(); });
   }
   ~Background() { stop(SIGTERM); }
 
@@ -228,6 +229,25 @@ TEST(Program, OwnsItsUploadFolder) {
   EXPECT_FALSE(hasTempFile(up));
   dqtest::RawResponse r = dqtest::request(next.port, dqtest::post("/upload", dqtest::multipartType(), body));
   EXPECT_EQ(r.body.rfind("Uploading (" + up + "/big.epub) is successful", 0), 0u) << r.body;
+}
+
+// The limits on the command line reach the server.
+TEST(Program, LimitFlags) {
+  dqtest::TempDir up;
+  Background server({"--upload-dir", up.path(), "--max-per-address", "1", "--idle-timeout", "0.4",
+                     "--header-timeout", "0.3", "--stall-timeout", "0.3"});
+  dqtest::Conn first(server.port);
+  ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(first.response().status, 200);
+  dqtest::Conn second(server.port);
+  EXPECT_TRUE(second.closedWithin(1000));  // one to an address
+  EXPECT_TRUE(first.closedWithin(2000));   // idle
+  dqtest::Conn slowHeader(server.port, "127.0.0.2");
+  ASSERT_TRUE(slowHeader.send("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(slowHeader.closedWithin(2000));
+  dqtest::Conn stalled(server.port, "127.0.0.3");
+  ASSERT_TRUE(stalled.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nhalf"));
+  EXPECT_TRUE(stalled.closedWithin(2000));
 }
 
 TEST(Program, ServesItsOwnWebFolder) {
