@@ -1,5 +1,6 @@
 // dropquay: the book drop. With no arguments it serves port 80 and stores
 // books in the e-reader's upload folder.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   // A console that went away must not take the server, and the uploads in
   // flight, down with it.
   ::signal(SIGPIPE, SIG_IGN);
+  // Few malloc arenas: on a 64-bit system each reserves 64 MiB of address
+  // space, and with one for every thread that converts, a server under an
+  // address-space limit ran out of it with little memory in use.
+  ::mallopt(M_ARENA_MAX, 8);
   std::vector<std::string> args(argv + 1, argv + argc);
   dropquay::ParsedOptions parsed = dropquay::parseOptions(args);
   if (!parsed.error.empty()) {
