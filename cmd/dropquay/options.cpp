@@ -117,8 +117,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
        : flag == "--idle-timeout" ? limits.idleTimeout
                                   : limits.stallTimeout) = *d;
     } else if (flag == "--max-connections" || flag == "--max-per-address" || flag == "--conversions") {
-      // At least one; the caps stay within what a process can hold.
-      auto n = parseCount(*value, flag == "--conversions" ? 64 : 100000);
+      // At least one; the caps stay within what a process can hold. Each
+      // conversion under way is one thread beside the pool's one per CPU and
+      // the server's few, so 32 keeps the process within 2 x CPUs + 40.
+      auto n = parseCount(*value, flag == "--conversions" ? 32 : 100000);
       if (!n || *n == 0) {
         out.error = "invalid number " + *value + " for " + flag;
         return out;

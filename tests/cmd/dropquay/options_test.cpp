@@ -53,7 +53,7 @@ TEST(Options, Flags) {
            {"--port"}, {"--port", "x"}, {"--port", "65536"}, {"--port", "-1"}, {"--bogus"},
            {"serve"}, {"--upload-dir="}, {"--help=1"}, {"--address=1"}, {"--host"}, {"--host="},
            {"--host", "a:80"}, {"--max-document-size", "big"}, {"--memory-budget=0"}, {"--conversions", "0"},
-           {"--conversions", "65"}, {"--max-per-address", "-2"}, {"--max-connections", "1e3"},
+           {"--conversions", "33"}, {"--max-per-address", "-2"}, {"--max-connections", "1e3"},
            {"--idle-timeout", "0"}, {"--stall-timeout", "1.2.3"}, {"--header-timeout", ".5"},
            {"--header-timeout", "100000"}, {"--idle-timeout", "5s"}}) {
     EXPECT_NE(parseOptions(bad).error, "") << bad[0];
