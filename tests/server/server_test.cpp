@@ -738,32 +738,37 @@ std::size_t cpuCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// However many books arrive at once, the threads stay within bounds.
+// However many books arrive at once, the threads stay within bounds, with
+// one conversion at a time or with as many as the program allows.
 TEST(ServerConversions, ThreadsStayBoundedUnderLoad) {
-  Site site;
-  ServerOptions o = ServerTest::options(site);
-  o.limits.maxPerAddress = 64;
-  Running server(std::move(o));
   const std::string book = dqtest::makeEpub();
-  std::atomic<bool> done{false};
-  std::size_t most = 0;
-  std::thread sampler([&] {
-    while (!done) {
-      most = std::max(most, threadCount());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (std::size_t conversions : {1u, 32u}) {
+    SCOPED_TRACE(conversions);
+    Site site;
+    ServerOptions o = ServerTest::options(site);
+    o.limits.maxPerAddress = 64;
+    o.limits.conversions = conversions;
+    Running server(std::move(o));
+    std::atomic<bool> done{false};
+    std::size_t most = 0;
+    std::thread sampler([&] {
+      while (!done) {
+        most = std::max(most, threadCount());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<std::unique_ptr<Conn>> clients;
+    for (int i = 0; i < 32; i++) {
+      const std::string body = dqtest::uploadBody("b" + std::to_string(i) + ".epub", book, "1");
+      clients.push_back(std::make_unique<Conn>(server.port()));
+      ASSERT_TRUE(clients.back()->send(uploadHead(body) + body));
     }
-  });
-  std::vector<std::unique_ptr<Conn>> clients;
-  for (int i = 0; i < 32; i++) {
-    const std::string body = dqtest::uploadBody("b" + std::to_string(i) + ".epub", book, "1");
-    clients.push_back(std::make_unique<Conn>(server.port()));
-    ASSERT_TRUE(clients.back()->send(uploadHead(body) + body));
+    for (auto& c : clients) EXPECT_EQ(c->response().body.rfind("Uploading (", 0), 0u);
+    done = true;
+    sampler.join();
+    EXPECT_LE(most, 2 * cpuCount() + 40);
+    EXPECT_EQ(dqtest::listDir(site.upload).size(), 32u);
   }
-  for (auto& c : clients) EXPECT_EQ(c->response().body.rfind("Uploading (", 0), 0u);
-  done = true;
-  sampler.join();
-  EXPECT_LE(most, 2 * cpuCount() + 40);
-  EXPECT_EQ(dqtest::listDir(site.upload).size(), 32u);
 }
 
 TEST(ServerListen, BusyPortAndStop) {
