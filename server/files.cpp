@@ -20,7 +20,9 @@ namespace dropquay {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+// An upload arrives a 64 KiB piece at a time: one piece per write, and no more
+// held per file, since many may be arriving at once.
+constexpr std::size_t kBufferSize = 64 * 1024;
 
 std::string folderOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
