@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "server/oserror.h"
+#include "internal/base/oserror.h"
 
 namespace dropquay {
 
@@ -29,7 +29,7 @@ std::vector<std::string> addressUrls(const ifaddrs* list, std::uint16_t port) {
 
 dq::Result<std::vector<std::string>> addressUrls(std::uint16_t port) {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return dq::Error("getifaddrs: " + errnoText(errno));
+  if (::getifaddrs(&list) != 0) return dq::Error("getifaddrs: " + dq::errnoText(errno));
   std::vector<std::string> urls = addressUrls(list, port);
   ::freeifaddrs(list);
   return urls;

@@ -1,5 +1,5 @@
-// Files that appear whole or not at all: written under a hidden temporary name
-// in the destination's folder and renamed onto it only once complete.
+// The upload folder as the server owns it: its temporary files, its lock and
+// its free space.
 #pragma once
 
 #include <cstdint>
@@ -9,36 +9,11 @@
 
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/fs/atomic_file.h"
 
 namespace dropquay {
 
-class AtomicFile final : public dq::io::Writer {
- public:
-  // Creates the temporary file beside `path` with mode 0666 (narrowed by the
-  // umask). Errors name `path`, the name the user knows.
-  static dq::Result<std::unique_ptr<AtomicFile>> create(const std::string& path);
-
-  ~AtomicFile() override;  // removes the temporary file unless committed
-
-  dq::Error write(std::string_view data) override;
-  // Flushes, syncs and closes the file, then renames it onto the path.
-  dq::Error commit();
-  // Closes and removes the temporary file.
-  void discard();
-
-  const std::string& path() const { return path_; }
-  const std::string& tempPath() const { return temp_; }
-
- private:
-  AtomicFile(std::string path, std::string temp, int fd);
-  dq::Error flush();
-
-  std::string path_;
-  std::string temp_;
-  int fd_ = -1;
-  std::string buf_;
-  bool done_ = false;
-};
+using dq::fs::AtomicFile;
 
 struct Space {
   std::uint64_t free = 0;  // bytes an unprivileged writer may still use

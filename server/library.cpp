@@ -19,7 +19,7 @@
 #include "internal/zip/zip.h"
 #include "kepub/convert/epub.h"
 #include "kepub/convert/zip_tree.h"
-#include "server/oserror.h"
+#include "internal/base/oserror.h"
 #include "server/paths.h"
 
 namespace dropquay {
@@ -87,7 +87,7 @@ class FileSource final : public dq::zip::Source {
     while (done < buf.size()) {
       ssize_t n = ::pread(f_.fd, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return osError("read", f_.path, errno);
+      if (n < 0) return dq::osError("read", f_.path, errno);
       if (n == 0) return dq::Error("read " + f_.path + ": unexpected EOF");
       done += static_cast<std::size_t>(n);
     }
@@ -293,7 +293,7 @@ BookMeta Library::metaFor(const std::string& name, const StaticFile& file, std::
 
 dq::Result<std::vector<Book>> Library::list() {
   DIR* d = ::opendir(folder_.c_str());
-  if (!d) return osError("open", folder_, errno);
+  if (!d) return dq::osError("open", folder_, errno);
   std::vector<Book> books;
   std::vector<std::string> misses;
   {
@@ -390,7 +390,7 @@ dq::Result<bool> Library::remove(const std::string& name) {
   std::string path = folder_ + "/" + name;
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return false;
-    return osError("remove", path, errno);
+    return dq::osError("remove", path, errno);
   }
   std::lock_guard lock(mu_);
   cache_.erase(name);

@@ -13,7 +13,7 @@
 
 #include "server/connection.h"
 #include "server/jobs.h"
-#include "server/oserror.h"
+#include "internal/base/oserror.h"
 
 namespace dropquay {
 
@@ -96,7 +96,7 @@ void Server::Impl::accept() {
         return;
       }
       std::lock_guard lock(mu);
-      failure = dq::Error("accept tcp: " + errnoText(ec.value()));
+      failure = dq::Error("accept tcp: " + dq::errnoText(ec.value()));
       ioc.stop();
       return;
     }
@@ -181,7 +181,7 @@ dq::Error Server::listen(std::string_view host, std::uint16_t port) {
   } else {
     ec = attempt(tcp::endpoint(addr, port), false);
   }
-  if (ec) return dq::Error("listen tcp " + where + ": bind: " + errnoText(ec.value()));
+  if (ec) return dq::Error("listen tcp " + where + ": bind: " + dq::errnoText(ec.value()));
   return dq::Error();
 }
 

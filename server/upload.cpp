@@ -14,7 +14,7 @@
 #include "server/files.h"
 #include "server/multipart.h"
 #include "server/names.h"
-#include "server/oserror.h"
+#include "internal/base/oserror.h"
 #include "server/paths.h"
 #include "internal/base/quote.h"
 #include "internal/fs/path.h"
@@ -81,7 +81,7 @@ class UploadForm final : public MultipartHandler {
         return dq::Error();
       }
       stored_ = *stored;
-      auto f = AtomicFile::create(stored_);
+      auto f = AtomicFile::create(stored_, kTempPrefix);
       if (!f.ok()) {
         fileErr_ = f.error();
       } else {
@@ -290,7 +290,7 @@ ConvertResult convertBook(const UploadEnv& env, const std::string& stored, const
     res.err = tree.error();
     return res;
   }
-  auto out = AtomicFile::create(output);
+  auto out = AtomicFile::create(output, kTempPrefix);
   if (!out.ok()) {
     res.err = out.error();
     return res;

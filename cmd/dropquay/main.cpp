@@ -14,7 +14,7 @@
 #include "cmd/dropquay/options.h"
 #include "internal/version/version.h"
 #include "server/addresses.h"
-#include "server/oserror.h"
+#include "internal/base/oserror.h"
 #include "server/server.h"
 
 namespace {
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   } else {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n < 0) return fatal(dropquay::osError("readlink", "/proc/self/exe", errno));
+    if (n < 0) return fatal(dq::osError("readlink", "/proc/self/exe", errno));
     so.webPath = dropquay::findWebDir(std::string(buf, static_cast<std::size_t>(n)));
   }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/fs/atomic_file.h"
 #include "internal/fs/dir_tree.h"
 #include "kepub/convert/zip_tree.h"
 
@@ -63,12 +64,6 @@ class FileSink final : public dq::io::Writer {
   std::string path_;
   std::string buf_;
 };
-
-mode_t currentUmask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -254,26 +249,6 @@ InputFacts inputFacts(const std::string& input) {
   return f;
 }
 
-// Moves the finished file into place; with `noReplace`, never over an
-// existing file (EEXIST then). Where the kernel or the file system lacks the
-// atomic form, a hard link serves, and last a check just before the rename.
-int placeFile(const std::string& tmp, const std::string& output, bool noReplace) {
-  if (!noReplace) return ::rename(tmp.c_str(), output.c_str());
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(tmp.c_str(), output.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  if (errno == EEXIST) return -1;
-  struct stat st;
-  if (::lstat(output.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(tmp.c_str(), output.c_str());
-}
-
 // Copies the finished book from `from` to standard output.
 dq::Error sendToStdout(const dq::Context& ctx, int from, int to) {
   if (::lseek(from, 0, SEEK_SET) != 0) return osError("rewind", "the finished book");
@@ -325,44 +300,25 @@ dq::Error convertToStdout(const Converter& c, const dq::Context& ctx, EntrySourc
   return sendToStdout(ctx, tmp.file.fd, to);
 }
 
-// Writes the file `output`; returns EEXIST's error as `exists` when noClobber
-// finds one there at the end.
+// Writes the file `output`; returns with `exists` set when noClobber finds
+// one there at the end.
 dq::Error convertToFile(const Converter& c, const dq::Context& ctx, EntrySource& tree, const std::string& output,
                         bool noClobber, bool& exists, std::uint64_t& bytes) {
-  fs::path out(output);
-  std::string dir = out.parent_path().empty() ? "." : out.parent_path().string();
-  std::string tmp = dir + "/." + out.filename().string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return osError("create temporary file in", dir);
-
-  // From here every way out that is not success removes the temporary file.
-  struct Cleanup {
-    int& fd;
-    const std::string& path;
-    bool keep = false;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{fd, tmp};
-
-  if (dq::Error e = convertInto(c, ctx, tree, fd, tmp, bytes)) return e;
-  // A plain file's permissions, not the private ones of a temporary file.
-  if (::fchmod(fd, 0666 & ~currentUmask()) != 0) return osError("chmod", tmp);
-  if (::fsync(fd) != 0) return osError("sync", tmp);
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return osError("close", tmp);
+  std::string name = fs::path(output).filename().string();
+  auto file = dq::fs::AtomicFile::create(output, "." + name + ".tmp-");
+  if (!file) return file.error();
+  dq::fs::AtomicFile& out = **file;
+  if (dq::Error e = c.Convert(ctx, out, tree)) return e;
   // The last moment to give up: a cancelled book never appears.
   if (ctx.cancelled()) return ctx.err();
-  if (placeFile(tmp, output, noClobber) != 0) {
-    if (noClobber && errno == EEXIST) {
+  if (dq::Error e = out.commit(noClobber)) {
+    if (e.is(dq::fs::AtomicFile::errExists())) {
       exists = true;
       return dq::Error();
     }
-    return osError("rename " + tmp + " to", output);
+    return e;
   }
-  cleanup.keep = true;
+  bytes = out.size();
   return dq::Error();
 }
 

@@ -3,7 +3,6 @@
 
 #include "server/duration.h"
 #include "server/disposition.h"
-#include "server/oserror.h"
 #include "server/paths.h"
 #include "server/upload.h"
 
@@ -132,12 +131,6 @@ TEST(Paths, StoredAndKepubNames) {
   EXPECT_EQ(*nul, "/up/a_b.epub");
   // Only the file name is renamed, never the folder.
   EXPECT_EQ(kepubPathFor("shelf.epub/b.epub"), "shelf.epub/b.kepub.epub");
-}
-
-TEST(OsError, GoForm) {
-  EXPECT_EQ(osError("open", "/x/y", ENOENT).message(), "open /x/y: no such file or directory");
-  EXPECT_EQ(osError("write", "/x", ENOSPC).message(), "write /x: no space left on device");
-  EXPECT_EQ(errnoText(EACCES), "permission denied");
 }
 
 TEST(Disposition, Parse) {

@@ -7,11 +7,11 @@
 
 #include "internal/base/error.h"
 
-namespace dropquay {
+namespace dq {
 
 // The system's text for errno value `err`, lower-cased.
 std::string errnoText(int err);
 
-dq::Error osError(std::string_view op, std::string_view path, int err);
+Error osError(std::string_view op, std::string_view path, int err);
 
-}  // namespace dropquay
+}  // namespace dq

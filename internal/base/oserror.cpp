@@ -1,8 +1,8 @@
-#include "server/oserror.h"
+#include "internal/base/oserror.h"
 
 #include <cstring>
 
-namespace dropquay {
+namespace dq {
 
 std::string errnoText(int err) {
   char buf[256];
@@ -15,7 +15,7 @@ std::string errnoText(int err) {
   return out;
 }
 
-dq::Error osError(std::string_view op, std::string_view path, int err) {
+Error osError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text += ' ';
   text += path;
@@ -24,4 +24,4 @@ dq::Error osError(std::string_view op, std::string_view path, int err) {
   return dq::Error(std::move(text));
 }
 
-}  // namespace dropquay
+}  // namespace dq
