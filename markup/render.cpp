@@ -65,7 +65,7 @@ bool equalFoldASCII(std::string_view s, std::string_view lower) {
 // what is left in the buffer once the whole writing has succeeded.
 class Out {
  public:
-  explicit Out(dq::io::Writer& w) : w_(w), direct_(dynamic_cast<dq::io::Buffer*>(&w)) {}
+  explicit Out(dq::io::Writer& w) : w_(w), direct_(w.contiguous()) {}
 
   bool failed() const { return !err_.ok(); }
   const dq::Error& error() const { return err_; }

@@ -32,11 +32,16 @@ class Reader {
   virtual Error readRest(std::string& out);
 };
 
+class Buffer;
+
 class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of data or fails.
   virtual Error write(std::string_view data) = 0;
+  // The in-memory buffer this writer is, if it is one: a producer of many
+  // small pieces may then append to it without a call per piece.
+  virtual Buffer* contiguous() noexcept { return nullptr; }
 };
 
 // A growable byte buffer; clear() keeps its storage for reuse.
@@ -46,6 +51,7 @@ class Buffer final : public Writer {
     bytes_.append(data);
     return Error();
   }
+  Buffer* contiguous() noexcept override { return this; }
   void clear() noexcept { bytes_.clear(); }
   std::string& bytes() noexcept { return bytes_; }
   const std::string& bytes() const noexcept { return bytes_; }
