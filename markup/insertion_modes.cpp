@@ -459,6 +459,12 @@ bool TreeBuilder::inColumnGroup(Tok& t) {
   switch (t.type) {
     case TokenType::Text:
       if (insertLeadingSpace(t)) return true;
+      if (!isHtmlNode(current(), atom::Colgroup)) {
+        // Each character is a token of its own: every one but white space
+        // is ignored, and the mode stays.
+        insertText(detail::spacesOnly(t.text, scratch_));
+        return true;
+      }
       break;
     case TokenType::StartTag:
       if (t.atom == atom::Html) return inBody(t);

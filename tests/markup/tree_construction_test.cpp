@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,58 @@ TEST_P(TreeConstruction, WholeDocuments) {
     }
   }
   std::cout << GetParam() << ": " << passed << " of " << runs << " runs match\n";
+}
+
+// Modes that take a run of characters one character at a time: white space
+// and the other characters of one text token go separate ways, and the mode
+// may change in the middle of the run.
+TEST(TreeConstruction, CharacterRuns) {
+  using namespace std::string_view_literals;
+  struct Row {
+    const char* mode;
+    std::string_view data;  // may hold NULs
+    const char* document;
+  };
+  const Row rows[] = {
+      {"initial, before html, before head", " a b ",
+       "| <html>\n|   <head>\n|   <body>\n|     \"a b \"\n"},
+      {"in head", "<head> a b ", "| <html>\n|   <head>\n|     \" \"\n|   <body>\n|     \"a b \"\n"},
+      {"in head noscript", "<head><noscript> a b ",
+       "| <html>\n|   <head>\n|     <noscript>\n|       \" \"\n|   <body>\n|     \"a b \"\n"},
+      {"after head", "<head></head> a b ",
+       "| <html>\n|   <head>\n|   \" \"\n|   <body>\n|     \"a b \"\n"},
+      {"in table text", "<table><tr> a </tr> </table>",
+       "| <html>\n|   <head>\n|   <body>\n|     \" a \"\n|     <table>\n|       <tbody>\n|         <tr>\n"
+       "|         \" \"\n"},
+      {"in column group", "<table><colgroup> a <col></colgroup>",
+       "| <html>\n|   <head>\n|   <body>\n|     \"a \"\n|     <table>\n|       <colgroup>\n|         \" \"\n"
+       "|       <colgroup>\n|         <col>\n"},
+      {"in column group in a template", "<template><col>?  x</template>",
+       "| <html>\n|   <head>\n|     <template>\n|       content\n|         <col>\n|         \"  \"\n"
+       "|   <body>\n"},
+      {"in template, then in column group", "<template> a <col> b </template>",
+       "| <html>\n|   <head>\n|     <template>\n|       content\n|         \" a \"\n|         <col>\n"
+       "|         \"  \"\n|   <body>\n"},
+      {"in column group in a template, twice", "<template><col>\t a\0<col>b\n</template>"sv,
+       "| <html>\n|   <head>\n|     <template>\n|       content\n|         <col>\n|         \"\t \"\n"
+       "|         <col>\n|         \"\n\"\n|   <body>\n"},
+      {"in select", "<select> a\0b </select>"sv,
+       "| <html>\n|   <head>\n|   <body>\n|     <select>\n|       \" ab \"\n"},
+      {"in frameset", "<frameset> a b <frame></frameset>",
+       "| <html>\n|   <head>\n|   <frameset>\n|     \"   \"\n|     <frame>\n"},
+      {"after frameset", "<frameset></frameset> a b ",
+       "| <html>\n|   <head>\n|   <frameset>\n|   \"   \"\n"},
+      {"after after frameset", "<frameset></frameset></html> a b ",
+       "| <html>\n|   <head>\n|   <frameset>\n|   \"   \"\n"},
+      {"after body", "<body></body> a b ", "| <html>\n|   <head>\n|   <body>\n|     \" a b \"\n"},
+      {"after after body", "<body></body></html> a b ", "| <html>\n|   <head>\n|   <body>\n|     \" a b \"\n"},
+  };
+  for (const Row& r : rows) {
+    markup::ParseSettings settings;
+    settings.scripting = false;
+    std::string got = markup::DumpTree(markup::ParseBytes(r.data, settings)->root());
+    EXPECT_EQ(got, r.document) << r.mode << "\n--- data\n" << r.data;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Html5lib, TreeConstruction, ::testing::ValuesIn(datFiles()),
