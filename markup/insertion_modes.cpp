@@ -59,7 +59,7 @@ bool TreeBuilder::beforeHtml(Tok& t) {
       if (t.atom == atom::Html) {
         Node* e = createElement(t);
         d_->root()->AppendChild(e);
-        push(e);
+        open_.push(e);
         mode_ = Mode::BeforeHead;
         return true;
       }
@@ -74,7 +74,7 @@ bool TreeBuilder::beforeHtml(Tok& t) {
   }
   Node* e = d_->newElement(atomName(atom::Html), atom::Html);
   d_->root()->AppendChild(e);
-  push(e);
+  open_.push(e);
   mode_ = Mode::BeforeHead;
   return false;
 }
@@ -119,12 +119,12 @@ bool TreeBuilder::inHead(Tok& t) {
           return inBody(t);
         case atom::Base: case atom::Basefont: case atom::Bgsound: case atom::Link: case atom::Meta:
           insertElement(t);
-          pop();
+          open_.pop();
           return true;
         case atom::Title:
           if (t.selfClosing && settings_.lenientSelfClosing) {
             insertElement(t);
-            pop();
+            open_.pop();
             return true;
           }
           rawText(t, TokenizerState::RCDATA);
@@ -143,14 +143,14 @@ bool TreeBuilder::inHead(Tok& t) {
         case atom::Script:
           if (t.selfClosing && settings_.lenientSelfClosing) {
             insertElement(t);
-            pop();
+            open_.pop();
             return true;
           }
           rawText(t, TokenizerState::ScriptData);
           return true;
         case atom::Template:
           insertElement(t);
-          pushMarker();
+          fmt_.pushMarker();
           framesetOk_ = false;
           mode_ = Mode::InTemplate;
           templateModes_.push_back(Mode::InTemplate);
@@ -164,16 +164,16 @@ bool TreeBuilder::inHead(Tok& t) {
     case TokenType::EndTag:
       switch (t.atom) {
         case atom::Head:
-          pop();
+          open_.pop();
           mode_ = Mode::AfterHead;
           return true;
         case atom::Body: case atom::Html: case atom::Br:
           break;
         case atom::Template:
-          if (!hasOpen(atom::Template)) return true;
-          generateImpliedEndTagsThoroughly();
-          popUntil(atom::Template);
-          clearToLastMarker();
+          if (!open_.has(atom::Template)) return true;
+          open_.generateImpliedEndTagsThoroughly();
+          open_.popUntil(atom::Template);
+          fmt_.clearToLastMarker();
           templateModes_.pop_back();
           resetInsertionMode();
           return true;
@@ -184,7 +184,7 @@ bool TreeBuilder::inHead(Tok& t) {
     default:
       break;
   }
-  pop();
+  open_.pop();
   mode_ = Mode::AfterHead;
   return false;
 }
@@ -213,7 +213,7 @@ bool TreeBuilder::inHeadNoscript(Tok& t) {
       break;
     case TokenType::EndTag:
       if (t.atom == atom::Noscript) {
-        pop();
+        open_.pop();
         mode_ = Mode::InHead;
         return true;
       }
@@ -222,7 +222,7 @@ bool TreeBuilder::inHeadNoscript(Tok& t) {
     default:
       break;
   }
-  pop();
+  open_.pop();
   mode_ = Mode::InHead;
   return false;
 }
@@ -247,10 +247,10 @@ bool TreeBuilder::afterHead(Tok& t) {
         return true;
       }
       if (tags::headContent(t.atom)) {
-        push(head_);
+        open_.push(head_);
         bool done = inHead(t);
-        long i = stackIndex(head_);
-        if (i >= 0) removeFromStack(static_cast<std::size_t>(i));
+        long i = open_.indexOf(head_);
+        if (i >= 0) open_.remove(static_cast<std::size_t>(i));
         return done;
       }
       if (t.atom == atom::Head) return true;
@@ -295,11 +295,11 @@ bool TreeBuilder::text(Tok& t) {
       insertText(t.text);
       return true;
     case TokenType::Error:
-      pop();
+      open_.pop();
       mode_ = original_;
       return false;
     case TokenType::EndTag:
-      pop();
+      open_.pop();
       mode_ = original_;
       return true;
     default:
@@ -309,10 +309,6 @@ bool TreeBuilder::text(Tok& t) {
 }
 
 // ---- tables
-
-void TreeBuilder::clearStackBackTo(bool (*stop)(Atom)) {
-  while (!(isHtmlNode(current()) && stop(current()->DataAtom))) pop();
-}
 
 namespace {
 bool tableContext(Atom a) { return a == atom::Table || a == atom::Template || a == atom::Html; }
@@ -337,34 +333,34 @@ bool TreeBuilder::inTable(Tok& t) {
     case TokenType::StartTag:
       switch (t.atom) {
         case atom::Caption:
-          clearStackBackTo(tableContext);
-          pushMarker();
+          open_.clearBackTo(tableContext);
+          fmt_.pushMarker();
           insertElement(t);
           mode_ = Mode::InCaption;
           return true;
         case atom::Colgroup:
-          clearStackBackTo(tableContext);
+          open_.clearBackTo(tableContext);
           insertElement(t);
           mode_ = Mode::InColumnGroup;
           return true;
         case atom::Col:
-          clearStackBackTo(tableContext);
+          open_.clearBackTo(tableContext);
           insertHtml(atom::Colgroup);
           mode_ = Mode::InColumnGroup;
           return false;
         case atom::Tbody: case atom::Tfoot: case atom::Thead:
-          clearStackBackTo(tableContext);
+          open_.clearBackTo(tableContext);
           insertElement(t);
           mode_ = Mode::InTableBody;
           return true;
         case atom::Td: case atom::Th: case atom::Tr:
-          clearStackBackTo(tableContext);
+          open_.clearBackTo(tableContext);
           insertHtml(atom::Tbody);
           mode_ = Mode::InTableBody;
           return false;
         case atom::Table:
-          if (!inScope(atom::Table, Scope::Table)) return true;
-          popUntil(atom::Table);
+          if (!open_.hasInScope(atom::Table, Scope::Table)) return true;
+          open_.popUntil(atom::Table);
           resetInsertionMode();
           return false;
         case atom::Style: case atom::Script: case atom::Template:
@@ -372,12 +368,12 @@ bool TreeBuilder::inTable(Tok& t) {
         case atom::Input:
           if (!detail::hiddenInput(*t.attrs)) break;
           insertElement(t);
-          pop();
+          open_.pop();
           return true;
         case atom::Form:
-          if (hasOpen(atom::Template) || form_) return true;
+          if (open_.has(atom::Template) || form_) return true;
           form_ = insertElement(t);
-          pop();
+          open_.pop();
           return true;
         default:
           break;
@@ -386,8 +382,8 @@ bool TreeBuilder::inTable(Tok& t) {
     case TokenType::EndTag:
       switch (t.atom) {
         case atom::Table:
-          if (!inScope(atom::Table, Scope::Table)) return true;
-          popUntil(atom::Table);
+          if (!open_.hasInScope(atom::Table, Scope::Table)) return true;
+          open_.popUntil(atom::Table);
           resetInsertionMode();
           return true;
         case atom::Body: case atom::Caption: case atom::Col: case atom::Colgroup:
@@ -446,10 +442,10 @@ bool TreeBuilder::inCaption(Tok& t) {
   } else {
     return inBody(t);
   }
-  if (!inScope(atom::Caption, Scope::Table)) return true;
-  generateImpliedEndTags();
-  popUntil(atom::Caption);
-  clearToLastMarker();
+  if (!open_.hasInScope(atom::Caption, Scope::Table)) return true;
+  open_.generateImpliedEndTags();
+  open_.popUntil(atom::Caption);
+  fmt_.clearToLastMarker();
   mode_ = Mode::InTable;
   return !reprocess;
 }
@@ -470,7 +466,7 @@ bool TreeBuilder::inColumnGroup(Tok& t) {
       if (t.atom == atom::Html) return inBody(t);
       if (t.atom == atom::Col) {
         insertElement(t);
-        pop();
+        open_.pop();
         return true;
       }
       if (t.atom == atom::Template) return inHead(t);
@@ -478,7 +474,7 @@ bool TreeBuilder::inColumnGroup(Tok& t) {
     case TokenType::EndTag:
       if (t.atom == atom::Colgroup) {
         if (isHtmlNode(current(), atom::Colgroup)) {
-          pop();
+          open_.pop();
           mode_ = Mode::InTable;
         }
         return true;
@@ -492,7 +488,7 @@ bool TreeBuilder::inColumnGroup(Tok& t) {
       break;
   }
   if (!isHtmlNode(current(), atom::Colgroup)) return true;
-  pop();
+  open_.pop();
   mode_ = Mode::InTable;
   return false;
 }
@@ -500,37 +496,37 @@ bool TreeBuilder::inColumnGroup(Tok& t) {
 bool TreeBuilder::inTableBody(Tok& t) {
   if (t.type == TokenType::StartTag) {
     if (t.atom == atom::Tr) {
-      clearStackBackTo(tableBodyContext);
+      open_.clearBackTo(tableBodyContext);
       insertElement(t);
       mode_ = Mode::InRow;
       return true;
     }
     if (cell(t.atom)) {
-      clearStackBackTo(tableBodyContext);
+      open_.clearBackTo(tableBodyContext);
       insertHtml(atom::Tr);
       mode_ = Mode::InRow;
       return false;
     }
     if (t.atom == atom::Caption || t.atom == atom::Col || t.atom == atom::Colgroup ||
         tags::tableSection(t.atom)) {
-      if (!inScope({atom::Tbody, atom::Tfoot, atom::Thead}, Scope::Table)) return true;
-      clearStackBackTo(tableBodyContext);
-      pop();
+      if (!open_.hasInScope({atom::Tbody, atom::Tfoot, atom::Thead}, Scope::Table)) return true;
+      open_.clearBackTo(tableBodyContext);
+      open_.pop();
       mode_ = Mode::InTable;
       return false;
     }
   } else if (t.type == TokenType::EndTag) {
     if (tags::tableSection(t.atom)) {
-      if (!inScope(t.atom, Scope::Table)) return true;
-      clearStackBackTo(tableBodyContext);
-      pop();
+      if (!open_.hasInScope(t.atom, Scope::Table)) return true;
+      open_.clearBackTo(tableBodyContext);
+      open_.pop();
       mode_ = Mode::InTable;
       return true;
     }
     if (t.atom == atom::Table) {
-      if (!inScope({atom::Tbody, atom::Tfoot, atom::Thead}, Scope::Table)) return true;
-      clearStackBackTo(tableBodyContext);
-      pop();
+      if (!open_.hasInScope({atom::Tbody, atom::Tfoot, atom::Thead}, Scope::Table)) return true;
+      open_.clearBackTo(tableBodyContext);
+      open_.pop();
       mode_ = Mode::InTable;
       return false;
     }
@@ -548,39 +544,39 @@ bool TreeBuilder::inTableBody(Tok& t) {
 bool TreeBuilder::inRow(Tok& t) {
   if (t.type == TokenType::StartTag) {
     if (cell(t.atom)) {
-      clearStackBackTo(rowContext);
+      open_.clearBackTo(rowContext);
       insertElement(t);
       mode_ = Mode::InCell;
-      pushMarker();
+      fmt_.pushMarker();
       return true;
     }
     if (t.atom == atom::Caption || t.atom == atom::Col || t.atom == atom::Colgroup ||
         tags::tableSection(t.atom) || t.atom == atom::Tr) {
-      if (!inScope(atom::Tr, Scope::Table)) return true;
-      clearStackBackTo(rowContext);
-      pop();
+      if (!open_.hasInScope(atom::Tr, Scope::Table)) return true;
+      open_.clearBackTo(rowContext);
+      open_.pop();
       mode_ = Mode::InTableBody;
       return false;
     }
   } else if (t.type == TokenType::EndTag) {
     switch (t.atom) {
       case atom::Tr:
-        if (!inScope(atom::Tr, Scope::Table)) return true;
-        clearStackBackTo(rowContext);
-        pop();
+        if (!open_.hasInScope(atom::Tr, Scope::Table)) return true;
+        open_.clearBackTo(rowContext);
+        open_.pop();
         mode_ = Mode::InTableBody;
         return true;
       case atom::Table:
-        if (!inScope(atom::Tr, Scope::Table)) return true;
-        clearStackBackTo(rowContext);
-        pop();
+        if (!open_.hasInScope(atom::Tr, Scope::Table)) return true;
+        open_.clearBackTo(rowContext);
+        open_.pop();
         mode_ = Mode::InTableBody;
         return false;
       case atom::Tbody: case atom::Tfoot: case atom::Thead:
-        if (!inScope(t.atom, Scope::Table)) return true;
-        if (!inScope(atom::Tr, Scope::Table)) return true;
-        clearStackBackTo(rowContext);
-        pop();
+        if (!open_.hasInScope(t.atom, Scope::Table)) return true;
+        if (!open_.hasInScope(atom::Tr, Scope::Table)) return true;
+        open_.clearBackTo(rowContext);
+        open_.pop();
         mode_ = Mode::InTableBody;
         return false;
       case atom::Body: case atom::Caption: case atom::Col: case atom::Colgroup:
@@ -594,13 +590,9 @@ bool TreeBuilder::inRow(Tok& t) {
 }
 
 void TreeBuilder::closeCell() {
-  generateImpliedEndTags();
-  while (!open_.empty()) {
-    bool last = isHtmlNode(current()) && cell(current()->DataAtom);
-    pop();
-    if (last) break;
-  }
-  clearToLastMarker();
+  open_.generateImpliedEndTags();
+  open_.popUntil({atom::Td, atom::Th});
+  fmt_.clearToLastMarker();
   mode_ = Mode::InRow;
 }
 
@@ -608,16 +600,16 @@ bool TreeBuilder::inCell(Tok& t) {
   if (t.type == TokenType::EndTag) {
     switch (t.atom) {
       case atom::Td: case atom::Th:
-        if (!inScope(t.atom, Scope::Table)) return true;
-        generateImpliedEndTags();
-        popUntil(t.atom);
-        clearToLastMarker();
+        if (!open_.hasInScope(t.atom, Scope::Table)) return true;
+        open_.generateImpliedEndTags();
+        open_.popUntil(t.atom);
+        fmt_.clearToLastMarker();
         mode_ = Mode::InRow;
         return true;
       case atom::Body: case atom::Caption: case atom::Col: case atom::Colgroup: case atom::Html:
         return true;
       case atom::Table: case atom::Tbody: case atom::Tfoot: case atom::Thead: case atom::Tr:
-        if (!inScope(t.atom, Scope::Table)) return true;
+        if (!open_.hasInScope(t.atom, Scope::Table)) return true;
         closeCell();
         return false;
       default:
@@ -627,7 +619,7 @@ bool TreeBuilder::inCell(Tok& t) {
     switch (t.atom) {
       case atom::Caption: case atom::Col: case atom::Colgroup: case atom::Tbody: case atom::Td:
       case atom::Tfoot: case atom::Th: case atom::Thead: case atom::Tr:
-        if (!inScope({atom::Td, atom::Th}, Scope::Table)) return true;
+        if (!open_.hasInScope({atom::Td, atom::Th}, Scope::Table)) return true;
         closeCell();
         return false;
       default:
@@ -650,24 +642,24 @@ bool TreeBuilder::inSelect(Tok& t) {
         case atom::Html:
           return inBody(t);
         case atom::Option:
-          if (isHtmlNode(current(), atom::Option)) pop();
+          if (isHtmlNode(current(), atom::Option)) open_.pop();
           insertElement(t);
           return true;
         case atom::Optgroup:
         case atom::Hr:
-          if (isHtmlNode(current(), atom::Option)) pop();
-          if (isHtmlNode(current(), atom::Optgroup)) pop();
+          if (isHtmlNode(current(), atom::Option)) open_.pop();
+          if (isHtmlNode(current(), atom::Optgroup)) open_.pop();
           insertElement(t);
-          if (t.atom == atom::Hr) pop();
+          if (t.atom == atom::Hr) open_.pop();
           return true;
         case atom::Select:
-          if (!inScope(atom::Select, Scope::Select)) return true;
-          popUntil(atom::Select);
+          if (!open_.hasInScope(atom::Select, Scope::Select)) return true;
+          open_.popUntil(atom::Select);
           resetInsertionMode();
           return true;
         case atom::Input: case atom::Keygen: case atom::Textarea:
-          if (!inScope(atom::Select, Scope::Select)) return true;
-          popUntil(atom::Select);
+          if (!open_.hasInScope(atom::Select, Scope::Select)) return true;
+          open_.popUntil(atom::Select);
           resetInsertionMode();
           return false;
         case atom::Script: case atom::Template:
@@ -680,16 +672,16 @@ bool TreeBuilder::inSelect(Tok& t) {
         case atom::Optgroup:
           if (isHtmlNode(current(), atom::Option) && open_.size() > 1 &&
               isHtmlNode(open_[open_.size() - 2], atom::Optgroup)) {
-            pop();
+            open_.pop();
           }
-          if (isHtmlNode(current(), atom::Optgroup)) pop();
+          if (isHtmlNode(current(), atom::Optgroup)) open_.pop();
           return true;
         case atom::Option:
-          if (isHtmlNode(current(), atom::Option)) pop();
+          if (isHtmlNode(current(), atom::Option)) open_.pop();
           return true;
         case atom::Select:
-          if (!inScope(atom::Select, Scope::Select)) return true;
-          popUntil(atom::Select);
+          if (!open_.hasInScope(atom::Select, Scope::Select)) return true;
+          open_.popUntil(atom::Select);
           resetInsertionMode();
           return true;
         case atom::Template:
@@ -709,13 +701,13 @@ bool TreeBuilder::inSelectInTable(Tok& t) {
     case atom::Caption: case atom::Table: case atom::Tbody: case atom::Tfoot: case atom::Thead:
     case atom::Tr: case atom::Td: case atom::Th:
       if (t.type == TokenType::StartTag) {
-        popUntil(atom::Select);
+        open_.popUntil(atom::Select);
         resetInsertionMode();
         return false;
       }
       if (t.type == TokenType::EndTag) {
-        if (!inScope(t.atom, Scope::Table)) return true;
-        popUntil(atom::Select);
+        if (!open_.hasInScope(t.atom, Scope::Table)) return true;
+        open_.popUntil(atom::Select);
         resetInsertionMode();
         return false;
       }
@@ -758,12 +750,12 @@ bool TreeBuilder::inTemplate(Tok& t) {
       if (t.atom == atom::Template) return inHead(t);
       return true;
     case TokenType::Error:
-      if (!hasOpen(atom::Template)) {
+      if (!open_.has(atom::Template)) {
         stopped_ = true;
         return true;
       }
-      popUntil(atom::Template);
-      clearToLastMarker();
+      open_.popUntil(atom::Template);
+      fmt_.clearToLastMarker();
       templateModes_.pop_back();
       resetInsertionMode();
       return false;
@@ -779,9 +771,9 @@ void TreeBuilder::resetInsertionMode() {
                                        atom::Thead, atom::Tfoot, atom::Caption, atom::Colgroup,
                                        atom::Table, atom::Template, atom::Head, atom::Frameset};
   bool any = false;
-  for (Atom a : kDeciding) any = any || hasOpen(a);
+  for (Atom a : kDeciding) any = any || open_.has(a);
   if (!any) {
-    mode_ = hasOpen(atom::Body) ? Mode::InBody : head_ ? Mode::AfterHead : Mode::BeforeHead;
+    mode_ = open_.has(atom::Body) ? Mode::InBody : head_ ? Mode::AfterHead : Mode::BeforeHead;
     return;
   }
   for (std::size_t i = open_.size(); i-- > 0;) {
@@ -873,13 +865,13 @@ bool TreeBuilder::inFrameset(Tok& t) {
       switch (t.atom) {
         case atom::Html: return inBody(t);
         case atom::Frameset: insertElement(t); return true;
-        case atom::Frame: insertElement(t); pop(); return true;
+        case atom::Frame: insertElement(t); open_.pop(); return true;
         case atom::Noframes: return inHead(t);
         default: return true;
       }
     case TokenType::EndTag:
       if (t.atom == atom::Frameset && open_.size() > 1) {
-        pop();
+        open_.pop();
         if (!isHtmlNode(current(), atom::Frameset)) mode_ = Mode::AfterFrameset;
       }
       return true;

@@ -45,26 +45,26 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
   if (tags::blockStart(a)) {
     closePIfInButtonScope();
     insertElement(t);
-    if (lenient && (a == atom::P || a == atom::Div)) pop();
+    if (lenient && (a == atom::P || a == atom::Div)) open_.pop();
     return true;
   }
   if (tags::heading(a)) {
     closePIfInButtonScope();
-    if (isHtmlNode(current()) && tags::heading(current()->DataAtom)) pop();
+    if (isHtmlNode(current()) && tags::heading(current()->DataAtom)) open_.pop();
     insertElement(t);
     return true;
   }
   if (tags::formatting(a) && a != atom::A && a != atom::Nobr) {
     reconstruct();
-    pushFormatting(insertElement(t));
+    fmt_.push(insertElement(t));
     return true;
   }
   switch (a) {
     case atom::Html:
-      if (!hasOpen(atom::Template)) addMissingAttrs(open_[0], t);
+      if (!open_.has(atom::Template)) addMissingAttrs(open_[0], t);
       return true;
     case atom::Body:
-      if (open_.size() < 2 || !isHtmlNode(open_[1], atom::Body) || hasOpen(atom::Template)) return true;
+      if (open_.size() < 2 || !isHtmlNode(open_[1], atom::Body) || open_.has(atom::Template)) return true;
       framesetOk_ = false;
       addMissingAttrs(open_[1], t);
       return true;
@@ -72,7 +72,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       if (open_.size() < 2 || !isHtmlNode(open_[1], atom::Body) || !framesetOk_) return true;
       Node* body = open_[1];
       if (body->Parent) body->Parent->RemoveChild(body);
-      while (open_.size() > 1) pop();
+      open_.popTo(1);
       insertElement(t);
       mode_ = Mode::InFrameset;
       return true;
@@ -85,11 +85,11 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       framesetOk_ = false;
       return true;
     case atom::Form:
-      if (form_ && !hasOpen(atom::Template)) return true;
+      if (form_ && !open_.has(atom::Template)) return true;
       closePIfInButtonScope();
       {
         Node* f = insertElement(t);
-        if (!hasOpen(atom::Template)) form_ = f;
+        if (!open_.has(atom::Template)) form_ = f;
       }
       return true;
     case atom::Li:
@@ -98,15 +98,15 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       framesetOk_ = false;
       // The walk closes an open item or stops at a special element; with no
       // item open it could only stop, so skip it.
-      bool itemOpen = a == atom::Li ? hasOpen(atom::Li) : hasOpen(atom::Dd) || hasOpen(atom::Dt);
+      bool itemOpen = a == atom::Li ? open_.has(atom::Li) : open_.has(atom::Dd) || open_.has(atom::Dt);
       for (std::size_t i = itemOpen ? open_.size() : 0; i-- > 0;) {
         const Node* n = open_[i];
         Atom na = n->DataAtom;
         if (isHtmlNode(n)) {
           bool match = a == atom::Li ? na == atom::Li : (na == atom::Dd || na == atom::Dt);
           if (match) {
-            generateImpliedEndTags(na);
-            popUntil(na);
+            open_.generateImpliedEndTags(na);
+            open_.popUntil(na);
             break;
           }
           if (na == atom::Address || na == atom::Div || na == atom::P) continue;
@@ -123,48 +123,44 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       tz_.setState(TokenizerState::PLAINTEXT);
       return true;
     case atom::Button:
-      if (inScope(atom::Button, Scope::Default)) {
-        generateImpliedEndTags();
-        popUntil(atom::Button);
+      if (open_.hasInScope(atom::Button)) {
+        open_.generateImpliedEndTags();
+        open_.popUntil(atom::Button);
       }
       reconstruct();
       insertElement(t);
       framesetOk_ = false;
       return true;
     case atom::A: {
-      for (std::size_t i = fmt_.size(); i-- > 0;) {
-        Node* n = fmt_[i].node;
-        if (!n) break;
-        if (isHtmlNode(n, atom::A)) {
-          if (!adoptionAgency(t)) inBodyAnyOtherEndTag(t);
-          if (long fi = formattingIndex(n); fi >= 0) formattingErase(static_cast<std::size_t>(fi));
-          if (long si = stackIndex(n); si >= 0) removeFromStack(static_cast<std::size_t>(si));
-          break;
-        }
+      if (long i = fmt_.lastNamedAfterMarker(atom::A, {}); i >= 0) {
+        Node* n = fmt_[i];
+        if (!adoptionAgency(t)) inBodyAnyOtherEndTag(t);
+        if (long fi = fmt_.indexOf(n); fi >= 0) fmt_.remove(static_cast<std::size_t>(fi));
+        if (long si = open_.indexOf(n); si >= 0) open_.remove(static_cast<std::size_t>(si));
       }
       reconstruct();
       Node* e = insertElement(t);
       if (lenient) {
-        pop();
+        open_.pop();
       } else {
-        pushFormatting(e);
+        fmt_.push(e);
       }
       return true;
     }
     case atom::Nobr:
       reconstruct();
-      if (inScope(atom::Nobr, Scope::Default)) {
+      if (open_.hasInScope(atom::Nobr)) {
         if (!adoptionAgency(t)) inBodyAnyOtherEndTag(t);
         reconstruct();
       }
-      pushFormatting(insertElement(t));
+      fmt_.push(insertElement(t));
       return true;
     case atom::Applet:
     case atom::Marquee:
     case atom::Object:
       reconstruct();
       insertElement(t);
-      pushMarker();
+      fmt_.pushMarker();
       framesetOk_ = false;
       return true;
     case atom::Table:
@@ -181,25 +177,25 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
     case atom::Wbr:
       reconstruct();
       insertElement(t);
-      pop();
+      open_.pop();
       framesetOk_ = false;
       return true;
     case atom::Input:
       reconstruct();
       insertElement(t);
-      pop();
+      open_.pop();
       if (!detail::hiddenInput(*t.attrs)) framesetOk_ = false;
       return true;
     case atom::Param:
     case atom::Source:
     case atom::Track:
       insertElement(t);
-      pop();
+      open_.pop();
       return true;
     case atom::Hr:
       closePIfInButtonScope();
       insertElement(t);
-      pop();
+      open_.pop();
       framesetOk_ = false;
       return true;
     case atom::Image:
@@ -246,18 +242,18 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       return true;
     case atom::Optgroup:
     case atom::Option:
-      if (isHtmlNode(current(), atom::Option)) pop();
+      if (isHtmlNode(current(), atom::Option)) open_.pop();
       reconstruct();
       insertElement(t);
       return true;
     case atom::Rb:
     case atom::Rtc:
-      if (inScope(atom::Ruby, Scope::Default)) generateImpliedEndTags();
+      if (open_.hasInScope(atom::Ruby)) open_.generateImpliedEndTags();
       insertElement(t);
       return true;
     case atom::Rp:
     case atom::Rt:
-      if (inScope(atom::Ruby, Scope::Default)) generateImpliedEndTags(atom::Rtc);
+      if (open_.hasInScope(atom::Ruby)) open_.generateImpliedEndTags(atom::Rtc);
       insertElement(t);
       return true;
     case atom::Math:
@@ -265,7 +261,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       reconstruct();
       Node* e = createForeign(t, a == atom::Math ? ns::kMath : ns::kSvg);
       insertElementNode(e);
-      if (t.selfClosing) pop();
+      if (t.selfClosing) open_.pop();
       return true;
     }
     case atom::Caption: case atom::Col: case atom::Colgroup: case atom::Frame: case atom::Head:
@@ -275,7 +271,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
     case atom::Span:
       if (lenient) {
         insertElement(t);
-        pop();
+        open_.pop();
         return true;
       }
       break;
@@ -290,19 +286,15 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
 bool TreeBuilder::inBodyEndTag(Tok& t) {
   Atom a = t.atom;
   if (tags::blockEnd(a)) {
-    if (!inScope(a, Scope::Default)) return true;
-    generateImpliedEndTags();
-    popUntil(a);
+    if (!open_.hasInScope(a)) return true;
+    open_.generateImpliedEndTags();
+    open_.popUntil(a);
     return true;
   }
   if (tags::heading(a)) {
-    if (!inScope({atom::H1, atom::H2, atom::H3, atom::H4, atom::H5, atom::H6}, Scope::Default)) return true;
-    generateImpliedEndTags();
-    while (!open_.empty()) {
-      bool last = isHtmlNode(current()) && tags::heading(current()->DataAtom);
-      pop();
-      if (last) break;
-    }
+    if (!open_.hasInScope({atom::H1, atom::H2, atom::H3, atom::H4, atom::H5, atom::H6})) return true;
+    open_.generateImpliedEndTags();
+    open_.popUntil({atom::H1, atom::H2, atom::H3, atom::H4, atom::H5, atom::H6});
     return true;
   }
   if (tags::formatting(a)) {
@@ -313,48 +305,48 @@ bool TreeBuilder::inBodyEndTag(Tok& t) {
     case atom::Template:
       return inHead(t);
     case atom::Body:
-      if (!inScope(atom::Body, Scope::Default)) return true;
+      if (!open_.hasInScope(atom::Body)) return true;
       mode_ = Mode::AfterBody;
       return true;
     case atom::Html:
-      if (!inScope(atom::Body, Scope::Default)) return true;
+      if (!open_.hasInScope(atom::Body)) return true;
       mode_ = Mode::AfterBody;
       return false;
     case atom::Form:
-      if (!hasOpen(atom::Template)) {
+      if (!open_.has(atom::Template)) {
         Node* node = form_;
         form_ = nullptr;
-        if (!node || !nodeInScope(node, Scope::Default)) return true;
-        generateImpliedEndTags();
-        removeFromStack(static_cast<std::size_t>(stackIndex(node)));
+        if (!node || !open_.hasNodeInScope(node)) return true;
+        open_.generateImpliedEndTags();
+        open_.remove(static_cast<std::size_t>(open_.indexOf(node)));
         return true;
       }
-      if (!inScope(atom::Form, Scope::Default)) return true;
-      generateImpliedEndTags();
-      popUntil(atom::Form);
+      if (!open_.hasInScope(atom::Form)) return true;
+      open_.generateImpliedEndTags();
+      open_.popUntil(atom::Form);
       return true;
     case atom::P:
-      if (!inScope(atom::P, Scope::Button)) insertHtml(atom::P);
+      if (!open_.hasInScope(atom::P, Scope::Button)) insertHtml(atom::P);
       closeP();
       return true;
     case atom::Li:
-      if (!inScope(atom::Li, Scope::ListItem)) return true;
-      generateImpliedEndTags(atom::Li);
-      popUntil(atom::Li);
+      if (!open_.hasInScope(atom::Li, Scope::ListItem)) return true;
+      open_.generateImpliedEndTags(atom::Li);
+      open_.popUntil(atom::Li);
       return true;
     case atom::Dd:
     case atom::Dt:
-      if (!inScope(a, Scope::Default)) return true;
-      generateImpliedEndTags(a);
-      popUntil(a);
+      if (!open_.hasInScope(a)) return true;
+      open_.generateImpliedEndTags(a);
+      open_.popUntil(a);
       return true;
     case atom::Applet:
     case atom::Marquee:
     case atom::Object:
-      if (!inScope(a, Scope::Default)) return true;
-      generateImpliedEndTags();
-      popUntil(a);
-      clearToLastMarker();
+      if (!open_.hasInScope(a)) return true;
+      open_.generateImpliedEndTags();
+      open_.popUntil(a);
+      fmt_.clearToLastMarker();
       return true;
     case atom::Br:
       t.type = TokenType::StartTag;
@@ -371,12 +363,12 @@ void TreeBuilder::inBodyAnyOtherEndTag(const Tok& t) {
   // With no element of that name open the walk below can only end at a
   // special element and ignore the tag; skip it, as it would cost the depth
   // of the stack for every stray end tag.
-  if (!hasOpenNamed(t)) return;
+  if (!open_.hasNamed(t.atom, t.name)) return;
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     if (isHtmlNode(n) && n->DataAtom == t.atom && (t.atom != 0 || n->Data == t.name)) {
-      generateImpliedEndTags(t.atom);
-      while (open_.size() > i) pop();
+      open_.generateImpliedEndTags(t.atom);
+      open_.popTo(i);
       return;
     }
     if (detail::specialElement(n)) return;

@@ -130,7 +130,7 @@ bool quirksDoctype(const Token& d) {
 void TreeBuilder::foreignBreakout(Tok& t) {
   while (!isHtmlNode(current()) && !detail::mathTextPoint(current()) &&
          !detail::htmlIntegrationPoint(current())) {
-    pop();
+    open_.pop();
   }
   processHtml(t);
 }
@@ -171,7 +171,7 @@ bool TreeBuilder::foreignContent(Tok& t) {
       }
       Node* e = createForeign(t, current()->Namespace);
       insertElementNode(e);
-      if (t.selfClosing) pop();
+      if (t.selfClosing) open_.pop();
       return true;
     }
     case TokenType::EndTag: {
@@ -181,13 +181,13 @@ bool TreeBuilder::foreignContent(Tok& t) {
       }
       if (t.atom == atom::Script && current()->DataAtom == atom::Script &&
           current()->Namespace == ns::kSvg) {
-        pop();
+        open_.pop();
         return true;
       }
       // With no SVG or MathML element of that name open above the topmost
       // HTML element, the walk below ends at that element, which then takes
       // the tag; otherwise it ends at the match, and what it passes is popped.
-      if (!foreignNamedAboveHtml(t) && open_.size() > 1) {
+      if (!open_.foreignNamedAboveHtml(t.atom, t.name) && open_.size() > 1) {
         processHtml(t);
         return true;
       }
@@ -196,7 +196,7 @@ bool TreeBuilder::foreignContent(Tok& t) {
         if (i == 0) return true;
         const Node* n = open_[i];
         if (detail::asciiEqualFold(n->Data, t.name)) {
-          while (open_.size() > i) pop();
+          open_.popTo(i);
           return true;
         }
         --i;

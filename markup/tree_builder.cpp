@@ -9,59 +9,11 @@
 
 namespace markup {
 
-namespace {
-
 using detail::isHtmlNode;
 using detail::specialElement;
 
-std::uint64_t hashBytes(std::uint64_t h, std::string_view s) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001B3ull;
-  }
-  return h;
-}
-
-// A hash of what sameElement compares; attributes combine by addition, as
-// their order does not matter.
-std::uint64_t signature(const Node* n) {
-  std::uint64_t h = hashBytes(hashBytes(0xCBF29CE484222325ull, n->Data), n->Namespace);
-  for (const Attribute& a : n->Attr) {
-    std::uint64_t x = hashBytes(hashBytes(hashBytes(0x84222325CBF29CE4ull, a.Namespace), a.Key), a.Val);
-    h += x * 0x9E3779B97F4A7C15ull;
-  }
-  return h;
-}
-
-// Whether every attribute of a is also on b.
-bool attrsWithin(const Node* a, const Node* b) {
-  for (const Attribute& x : a->Attr) {
-    bool found = false;
-    for (const Attribute& y : b->Attr) {
-      if (x.Key == y.Key && x.Namespace == y.Namespace && x.Val == y.Val) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
-// Equal for the Noah's Ark clause: same name, namespace and attributes. Both
-// directions are checked, as duplicate attributes are kept.
-bool sameElement(const Node* a, const Node* b) {
-  if (a->DataAtom != b->DataAtom || a->Data != b->Data || a->Namespace != b->Namespace) return false;
-  return a->Attr.size() == b->Attr.size() && attrsWithin(a, b) && attrsWithin(b, a);
-}
-
-}  // namespace
-
 TreeBuilder::TreeBuilder(std::string_view input, const ParseSettings& settings)
-    : tz_(input), settings_(settings), doc_(std::make_unique<Document>()), d_(doc_.get()) {
-  open_.reserve(64);
-  fmt_.reserve(16);
-}
+    : tz_(input), settings_(settings), doc_(std::make_unique<Document>()), d_(doc_.get()) {}
 
 std::unique_ptr<Document> TreeBuilder::build() {
   while (!stopped_) {
@@ -222,8 +174,8 @@ void TreeBuilder::addMissingAttrs(Node* n, const Tok& t) {
 std::pair<Node*, Node*> TreeBuilder::place(Node* target) {
   if (!target) target = current();
   if (fosterParenting_ && isHtmlNode(target) && tags::fosterTarget(target->DataAtom)) {
-    long lt = lastIndexOf(atom::Template);
-    long lb = lastIndexOf(atom::Table);
+    long lt = open_.lastIndexOf(atom::Template);
+    long lb = open_.lastIndexOf(atom::Table);
     if (lt >= 0 && (lb < 0 || lt > lb)) return {open_[lt], nullptr};
     if (lb < 0) return {open_[0], nullptr};
     Node* table = open_[lb];
@@ -236,7 +188,7 @@ std::pair<Node*, Node*> TreeBuilder::place(Node* target) {
 void TreeBuilder::insertElementNode(Node* e) {
   auto [parent, before] = place();
   parent->InsertBefore(e, before);
-  push(e);
+  open_.push(e);
 }
 
 Node* TreeBuilder::insertElement(const Tok& t) {
@@ -291,350 +243,50 @@ void TreeBuilder::insertComment(std::string_view s, Node* parent) {
   p->InsertBefore(c, before);
 }
 
-// ---- the stack of open elements
-
-namespace {
-
-void bump(std::vector<std::uint32_t>& v, Atom a, int delta) {
-  if (a >= v.size()) v.resize(a + 64, 0);
-  v[a] += delta;
-}
-
-// The atom of an SVG or MathML element's name in lower case, as end tags
-// name it.
-Atom lowerAtom(const Node* n) {
-  std::string_view d = n->Data;
-  bool upper = false;
-  for (char c : d) upper = upper || (c >= 'A' && c <= 'Z');
-  if (!upper) return n->DataAtom;
-  char buf[64];
-  if (d.size() > sizeof buf) return 0;
-  for (std::size_t i = 0; i < d.size(); ++i) buf[i] = detail::asciiLower(d[i]);
-  return lookupAtom(std::string_view(buf, d.size()));
-}
-
-}  // namespace
-
-// Index 0 counts the open elements whose names have no atom.
-void TreeBuilder::count(const Node* n, int delta) {
-  if (isHtmlNode(n)) {
-    bump(openCount_, n->DataAtom, delta);
-    if (!n->DataAtom) unknownOpen_[n->Data] += delta;
-    return;
-  }
-  Atom lower = lowerAtom(n);
-  bump(foreignCount_, lower, delta);
-  // Names without an atom are never adjusted, so they are lower case already.
-  if (!lower) unknownForeignOpen_[n->Data] += delta;
-  if (specialElement(n)) foreignSpecial_ += delta;
-}
-
-std::vector<const Node*>& TreeBuilder::foreignNamed(const Node* n) {
-  Atom lower = lowerAtom(n);
-  if (!lower) return foreignByName_[n->Data];
-  if (lower >= foreignByAtom_.size()) foreignByAtom_.resize(lower + 64);
-  return foreignByAtom_[lower];
-}
-
-void TreeBuilder::stackMoved(std::size_t from, std::size_t to) {
-  for (std::size_t j = from; j < to; ++j) {
-    const Node* n = open_[j];
-    if (!isHtmlNode(n)) {
-      foreignAt_[n] = j;
-    } else if (tags::formatting(n->DataAtom)) {
-      formattingAt_[n] = j;
-    }
-  }
-}
-
-void TreeBuilder::push(Node* n) {
-  open_.push_back(n);
-  count(n, 1);
-  if (isHtmlNode(n)) {
-    htmlAt_.push_back(open_.size() - 1);
-    if (tags::formatting(n->DataAtom)) formattingAt_[n] = open_.size() - 1;
-  } else {
-    foreignAt_[n] = open_.size() - 1;
-    foreignNamed(n).push_back(n);
-  }
-}
-
-void TreeBuilder::leftStack(const Node* n) {
-  if (!isHtmlNode(n) || !tags::formatting(n->DataAtom)) return;
-  for (std::size_t i = fmt_.size(); i-- > 0;) {
-    if (fmt_[i].node == n) {
-      fmt_[i].open = false;
-      return;
-    }
-  }
-}
-
-void TreeBuilder::pop() {
-  Node* n = open_.back();
-  open_.pop_back();
-  count(n, -1);
-  leftStack(n);
-  if (isHtmlNode(n)) {
-    htmlAt_.pop_back();
-    if (tags::formatting(n->DataAtom)) formattingAt_.erase(n);
-  } else {
-    foreignAt_.erase(n);
-    foreignNamed(n).pop_back();  // the topmost element is the topmost of its name
-  }
-}
-
-void TreeBuilder::popUntil(Atom a) {
-  while (!open_.empty()) {
-    bool last = isHtmlNode(current(), a);
-    pop();
-    if (last) return;
-  }
-}
-
-void TreeBuilder::popUntilNode(const Node* n) {
-  while (!open_.empty()) {
-    bool last = current() == n;
-    pop();
-    if (last) return;
-  }
-}
-
-void TreeBuilder::removeFromStack(std::size_t i, bool listed) {
-  Node* n = open_[i];
-  open_.erase(open_.begin() + static_cast<long>(i));
-  count(n, -1);
-  if (listed) leftStack(n);
-  auto above = std::lower_bound(htmlAt_.begin(), htmlAt_.end(), i);
-  if (isHtmlNode(n)) {
-    above = htmlAt_.erase(above);
-    if (tags::formatting(n->DataAtom)) formattingAt_.erase(n);
-  } else {
-    foreignAt_.erase(n);
-    std::vector<const Node*>& same = foreignNamed(n);
-    same.erase(std::find(same.rbegin(), same.rend(), n).base() - 1);
-  }
-  for (; above != htmlAt_.end(); ++above) --*above;
-  stackMoved(i, open_.size());
-}
-
-// Formatting elements are noted where they sit; others are searched for from
-// both ends, so elements deep down are found as fast as those near the top.
-long TreeBuilder::stackIndex(const Node* n) const {
-  if (stackHint_ < open_.size() && open_[stackHint_] == n) return static_cast<long>(stackHint_);
-  if (isHtmlNode(n) && tags::formatting(n->DataAtom)) {
-    auto it = formattingAt_.find(n);
-    return it == formattingAt_.end() ? -1 : static_cast<long>(it->second);
-  }
-  for (std::size_t lo = 0, hi = open_.size(); lo < hi;) {
-    if (open_[--hi] == n) return static_cast<long>(hi);
-    if (lo < hi && open_[lo] == n) return static_cast<long>(lo);
-    ++lo;
-  }
-  return -1;
-}
-
-bool TreeBuilder::formattingInScope(const Node* fe) const {
-  // With no scope boundary open but the html element, every open element is
-  // in scope; that spares a walk over deep stacks.
-  static constexpr Atom kBounds[] = {atom::Applet, atom::Caption, atom::Table, atom::Td, atom::Th,
-                                     atom::Marquee, atom::Object, atom::Template};
-  bool bounded = foreignSpecial_ != 0;
-  for (Atom a : kBounds) bounded = bounded || hasOpen(a);
-  return !bounded || nodeInScope(fe, Scope::Default);
-}
-
-bool TreeBuilder::boundary(const Node* n, Scope s) {
-  if (isHtmlNode(n)) {
-    Atom a = n->DataAtom;
-    switch (s) {
-      case Scope::Default: return tags::defaultScope(a);
-      case Scope::ListItem: return tags::defaultScope(a) || a == atom::Ol || a == atom::Ul;
-      case Scope::Button: return tags::defaultScope(a) || a == atom::Button;
-      case Scope::Table: return a == atom::Html || a == atom::Table || a == atom::Template;
-      case Scope::Select: return a != atom::Optgroup && a != atom::Option;
-    }
-  }
-  if (s == Scope::Table) return false;
-  if (s == Scope::Select) return true;
-  return specialElement(n);  // the foreign boundaries are exactly the foreign special elements
-}
-
-long TreeBuilder::lastIndexOf(Atom a) const {
-  if (!hasOpen(a)) return -1;
-  for (std::size_t i = open_.size(); i-- > 0;) {
-    if (isHtmlNode(open_[i], a)) return static_cast<long>(i);
-  }
-  return -1;
-}
-
-bool TreeBuilder::inScope(Atom a, Scope s) const {
-  if (!hasOpen(a)) return false;
-  for (std::size_t i = open_.size(); i-- > 0;) {
-    const Node* n = open_[i];
-    if (isHtmlNode(n, a)) return true;
-    if (boundary(n, s)) return false;
-  }
-  return false;
-}
-
-bool TreeBuilder::inScope(std::initializer_list<Atom> any, Scope s) const {
-  bool open = false;
-  for (Atom a : any) open = open || hasOpen(a);
-  if (!open) return false;
-  for (std::size_t i = open_.size(); i-- > 0;) {
-    const Node* n = open_[i];
-    if (isHtmlNode(n) && std::find(any.begin(), any.end(), n->DataAtom) != any.end()) return true;
-    if (boundary(n, s)) return false;
-  }
-  return false;
-}
-
-bool TreeBuilder::hasOpenNamed(const Tok& t) const {
-  if (t.atom) return hasOpen(t.atom);
-  auto it = unknownOpen_.find(t.name);
-  return it != unknownOpen_.end() && it->second != 0;
-}
-
-bool TreeBuilder::hasOpenForeignNamed(const Tok& t) const {
-  if (t.atom) return t.atom < foreignCount_.size() && foreignCount_[t.atom] != 0;
-  auto it = unknownForeignOpen_.find(t.name);
-  return it != unknownForeignOpen_.end() && it->second != 0;
-}
-
-bool TreeBuilder::foreignNamedAboveHtml(const Tok& t) const {
-  const std::vector<const Node*>* same = nullptr;
-  if (t.atom) {
-    if (t.atom < foreignByAtom_.size()) same = &foreignByAtom_[t.atom];
-  } else if (auto it = foreignByName_.find(t.name); it != foreignByName_.end()) {
-    same = &it->second;
-  }
-  if (!same || same->empty()) return false;
-  return htmlAt_.empty() || foreignAt_.at(same->back()) > htmlAt_.back();
-}
-
-bool TreeBuilder::nodeInScope(const Node* target, Scope s) const {
-  for (std::size_t i = open_.size(); i-- > 0;) {
-    const Node* n = open_[i];
-    if (n == target) return true;
-    if (boundary(n, s)) return false;
-  }
-  return false;
-}
-
-void TreeBuilder::generateImpliedEndTags(Atom except) {
-  while (!open_.empty()) {
-    const Node* n = current();
-    if (!isHtmlNode(n) || !tags::impliedEnd(n->DataAtom) || (except && n->DataAtom == except)) return;
-    pop();
-  }
-}
-
-void TreeBuilder::generateImpliedEndTagsThoroughly() {
-  while (!open_.empty()) {
-    const Node* n = current();
-    if (!isHtmlNode(n) || !tags::impliedEndThorough(n->DataAtom)) return;
-    pop();
-  }
-}
+// ---- the stack of open elements and the list of active formatting elements
 
 void TreeBuilder::closeP() {
-  generateImpliedEndTags(atom::P);
-  popUntil(atom::P);
+  open_.generateImpliedEndTags(atom::P);
+  open_.popUntil(atom::P);
 }
 
 void TreeBuilder::closePIfInButtonScope() {
-  if (inScope(atom::P, Scope::Button)) closeP();
-}
-
-// ---- the list of active formatting elements
-
-long TreeBuilder::formattingIndex(const Node* n) const {
-  for (std::size_t i = fmt_.size(); i-- > 0;) {
-    if (fmt_[i].node == n) return static_cast<long>(i);
-  }
-  return -1;
-}
-
-void TreeBuilder::formattingInsert(std::size_t i, Node* e, std::uint64_t sig) {
-  fmt_.insert(fmt_.begin() + static_cast<long>(i), Formatting{e, true, sig});
-  ++sigCount_[sig];
-}
-
-void TreeBuilder::formattingErase(std::size_t i) {
-  if (fmt_[i].node) {
-    auto it = sigCount_.find(fmt_[i].sig);
-    if (--it->second == 0) sigCount_.erase(it);
-  }
-  fmt_.erase(fmt_.begin() + static_cast<long>(i));
-}
-
-void TreeBuilder::pushFormatting(Node* e) {
-  std::uint64_t sig = signature(e);
-  auto it = sigCount_.find(sig);
-  if (it != sigCount_.end() && it->second >= 3) {
-    int same = 0;
-    std::size_t earliest = 0;
-    for (std::size_t i = fmt_.size(); i-- > 0;) {
-      const Node* n = fmt_[i].node;
-      if (!n) break;
-      if (fmt_[i].sig == sig && sameElement(n, e)) {
-        ++same;
-        earliest = i;
-      }
-    }
-    if (same >= 3) formattingErase(earliest);
-  }
-  formattingInsert(fmt_.size(), e, sig);
+  if (open_.hasInScope(atom::P, Scope::Button)) closeP();
 }
 
 void TreeBuilder::reconstruct() {
   if (fmt_.empty()) return;
-  std::size_t i = fmt_.size() - 1;
-  if (!fmt_[i].node || fmt_[i].open) return;
-  while (i > 0 && fmt_[i - 1].node && !fmt_[i - 1].open) --i;
+  // Back from the last entry over the elements that are no longer open, to
+  // a marker or an open element; then each of those is opened again.
+  std::size_t i = fmt_.size();
+  while (i > 0 && fmt_[i - 1] && !open_.contains(fmt_[i - 1])) --i;
   for (; i < fmt_.size(); ++i) {
-    Node* e = cloneElement(fmt_[i].node);
+    Node* e = cloneElement(fmt_[i]);
     insertElementNode(e);
-    fmt_[i].node = e;  // a clone: the signature holds
-    fmt_[i].open = true;
-  }
-}
-
-void TreeBuilder::clearToLastMarker() {
-  while (!fmt_.empty()) {
-    bool marker = fmt_.back().node == nullptr;
-    formattingErase(fmt_.size() - 1);
-    if (marker) return;
+    fmt_.replace(i, e);
   }
 }
 
 bool TreeBuilder::adoptionAgency(const Tok& t) {
-  auto sameName = [&](const Node* n) {
+  auto subject = [&](const Node* n) {
     return isHtmlNode(n) && n->DataAtom == t.atom && (t.atom != 0 || n->Data == t.name);
   };
-  Node* cur = current();
-  if (sameName(cur) && formattingIndex(cur) < 0) {
-    pop();
+  if (subject(current()) && fmt_.indexOf(current()) < 0) {
+    open_.pop();
     return true;
   }
   for (int outer = 0; outer < 8; ++outer) {
-    long fi = -1;
-    for (std::size_t i = fmt_.size(); i-- > 0;) {
-      const Node* n = fmt_[i].node;
-      if (!n) break;
-      if (sameName(n)) {
-        fi = static_cast<long>(i);
-        break;
-      }
-    }
+    long fi = fmt_.lastNamedAfterMarker(t.atom, t.name);
     if (fi < 0) return false;
-    Node* fe = fmt_[fi].node;
-    if (!fmt_[fi].open) {
-      formattingErase(static_cast<std::size_t>(fi));
+    Node* fe = fmt_[fi];
+    long si = open_.indexOf(fe);
+    if (si < 0) {
+      fmt_.remove(static_cast<std::size_t>(fi));
       return true;
     }
-    if (!formattingInScope(fe)) return true;
-    long si = stackIndex(fe);
+    if (!open_.formattingInScope(fe)) return true;
+    // The furthest block: the first special element above the formatting
+    // element.
     long fbi = -1;
     for (std::size_t j = static_cast<std::size_t>(si) + 1; j < open_.size(); ++j) {
       if (specialElement(open_[j])) {
@@ -643,8 +295,8 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
       }
     }
     if (fbi < 0) {
-      popUntilNode(fe);
-      formattingErase(static_cast<std::size_t>(formattingIndex(fe)));
+      open_.popUntilNode(fe);
+      fmt_.remove(static_cast<std::size_t>(fmt_.indexOf(fe)));
       return true;
     }
     Node* fb = open_[fbi];
@@ -652,29 +304,25 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     long bookmark = fi;
     Node* last = fb;
     long ni = fbi;
-    long removed = 0;  // entries the inner loop took off the stack, all between fe and fb
+    long removed = 0;  // elements the inner loop took off the stack, all between fe and fb
     for (int inner = 1;; ++inner) {
       --ni;
       Node* node = open_[ni];
       if (node == fe) break;
-      long nfi = formattingIndex(node);
+      long nfi = fmt_.indexOf(node);
       if (inner > 3 && nfi >= 0) {
-        formattingErase(static_cast<std::size_t>(nfi));
+        fmt_.remove(static_cast<std::size_t>(nfi));
         if (nfi < bookmark) --bookmark;
         nfi = -1;
       }
       if (nfi < 0) {
-        // Not in the list (or just taken out of it): nothing there to mark.
-        removeFromStack(static_cast<std::size_t>(ni), false);
+        open_.remove(static_cast<std::size_t>(ni));
         ++removed;
         continue;
       }
       Node* e = cloneElement(node);
-      fmt_[nfi].node = e;
-      fmt_[nfi].open = true;
-      open_[ni] = e;  // same tag, so the per-atom counts hold
-      formattingAt_.erase(node);
-      formattingAt_[e] = static_cast<std::size_t>(ni);
+      fmt_.replace(static_cast<std::size_t>(nfi), e);
+      open_.replace(static_cast<std::size_t>(ni), e);
       if (last == fb) bookmark = nfi + 1;
       if (last->Parent) last->Parent->RemoveChild(last);
       e->AppendChild(last);
@@ -689,29 +337,9 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
       e->AppendChild(c);
     }
     fb->AppendChild(e);
-    long old = formattingIndex(fe);
-    std::uint64_t sig = fmt_[old].sig;
-    formattingErase(static_cast<std::size_t>(old));
-    if (old < bookmark) --bookmark;
-    formattingInsert(static_cast<std::size_t>(bookmark), e, sig);
-    // Take fe off the stack and put e just above fb: a shift of the entries
-    // between them only.
-    std::size_t from = static_cast<std::size_t>(si);  // the inner loop removed only entries above fe
-    std::size_t to = static_cast<std::size_t>(fbi - removed);
-    count(fe, -1);
-    leftStack(fe);
-    for (std::size_t k = from; k < to; ++k) open_[k] = open_[k + 1];
-    open_[to] = e;
-    count(e, 1);
-    // The HTML elements' indices shift the same way: fe's slot goes, e's
-    // comes at the end of the range, and their number holds.
-    auto lo = std::lower_bound(htmlAt_.begin(), htmlAt_.end(), from);
-    auto hi = std::upper_bound(lo, htmlAt_.end(), to);
-    for (auto k = lo; k + 1 < hi; ++k) *k = *(k + 1) - 1;
-    *(hi - 1) = to;
-    formattingAt_.erase(fe);
-    stackMoved(from, to + 1);
-    stackHint_ = to;
+    fmt_.moveTo(static_cast<std::size_t>(fmt_.indexOf(fe)), static_cast<std::size_t>(bookmark), e);
+    // The inner loop removed only elements above fe, so fe is still at si.
+    open_.removeAndInsertAbove(static_cast<std::size_t>(si), static_cast<std::size_t>(fbi - removed), e);
   }
   return true;
 }

@@ -4,15 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "markup/active_formatting.h"
 #include "markup/node.h"
+#include "markup/open_elements.h"
 #include "markup/parse.h"
 #include "markup/tokenizer.h"
 
@@ -55,8 +55,6 @@ class TreeBuilder {
     AfterAfterFrameset,
   };
 
-  enum class Scope : std::uint8_t { Default, ListItem, Button, Table, Select };
-
   // The token being processed. Text is a view the rules narrow as they
   // consume it; attributes stay the tokenizer's until an element copies them.
   struct Tok {
@@ -66,15 +64,6 @@ class TreeBuilder {
     std::string_view name;
     std::string_view text;
     const std::vector<Attribute>* attrs = nullptr;
-  };
-
-  // An entry of the list of active formatting elements; a null node is a
-  // marker. `open` says whether the element is still on the stack of open
-  // elements, so reconstruction need not search the stack.
-  struct Formatting {
-    Node* node;
-    bool open;
-    std::uint64_t sig;  // equal for elements the Noah's Ark clause counts as equal
   };
 
   // Dispatch.
@@ -117,7 +106,8 @@ class TreeBuilder {
   void inBodyAnyOtherEndTag(const Tok& t);
   void closeCell();
   void resetInsertionMode();
-  void clearStackBackTo(bool (*stop)(Atom));
+  // For the end tag of a formatting element; false when the tag is to be
+  // treated as any other end tag.
   bool adoptionAgency(const Tok& t);
   void rawText(const Tok& t, TokenizerState state);
   // Inserts a comment at the current place or drops a doctype; false for
@@ -141,50 +131,12 @@ class TreeBuilder {
   void appendText(Node* t, std::string_view s);
   void insertComment(std::string_view s, Node* parent = nullptr);
 
-  // The stack of open elements.
-  Node* current() const { return open_.back(); }
-  void push(Node* n);
-  void pop();
-  void popUntil(Atom a);
-  void popUntilNode(const Node* n);
-  // `listed`: whether the element may be in the list of active formatting
-  // elements, which then notes that it left the stack.
-  void removeFromStack(std::size_t i, bool listed = true);
-  long stackIndex(const Node* n) const;
-  long lastIndexOf(Atom a) const;
-  bool hasOpen(Atom a) const { return a < openCount_.size() && openCount_[a] != 0; }
-  // Whether an HTML element of the tag's name is open.
-  bool hasOpenNamed(const Tok& t) const;
-  // Whether an SVG or MathML element whose lower-cased name is the tag's is open.
-  bool hasOpenForeignNamed(const Tok& t) const;
-  // Whether such an element is open above the topmost open HTML element.
-  bool foreignNamedAboveHtml(const Tok& t) const;
-  std::vector<const Node*>& foreignNamed(const Node* n);
-  // Notes the stack indices of the foreign and formatting elements at
-  // [from, to) again.
-  void stackMoved(std::size_t from, std::size_t to);
-  // Whether an open formatting element is in the default scope.
-  bool formattingInScope(const Node* fe) const;
-  static bool boundary(const Node* n, Scope s);
-  bool inScope(Atom a, Scope s) const;
-  // Whether one of the elements named is in scope.
-  bool inScope(std::initializer_list<Atom> any, Scope s) const;
-  bool nodeInScope(const Node* n, Scope s) const;
-  void generateImpliedEndTags(Atom except = 0);
-  void generateImpliedEndTagsThoroughly();
+  // The stack of open elements and the list of active formatting elements,
+  // as the rules use them.
+  Node* current() const { return open_.current(); }
   void closeP();
   void closePIfInButtonScope();
-  void count(const Node* n, int delta);
-
-  // The list of active formatting elements.
-  void pushFormatting(Node* e);
   void reconstruct();
-  void clearToLastMarker();
-  long formattingIndex(const Node* n) const;
-  void leftStack(const Node* n);
-  void formattingInsert(std::size_t i, Node* e, std::uint64_t sig);
-  void formattingErase(std::size_t i);
-  void pushMarker() { fmt_.push_back({nullptr, false, 0}); }
 
   Tokenizer tz_;
   ParseSettings settings_;
@@ -194,29 +146,8 @@ class TreeBuilder {
   Mode mode_ = Mode::Initial;
   Mode original_ = Mode::Initial;
   std::vector<Mode> templateModes_;
-  std::vector<Node*> open_;
-  std::vector<std::uint32_t> openCount_;     // open HTML elements per atom
-  std::vector<std::uint32_t> foreignCount_;  // open SVG and MathML elements per lower-case name's atom
-  // The same for names without an atom (index 0 of the vectors above counts
-  // all of those).
-  std::unordered_map<std::string_view, std::uint32_t> unknownOpen_, unknownForeignOpen_;
-  std::uint32_t foreignSpecial_ = 0;         // open SVG and MathML elements that bound scopes
-  // Where the open elements are, so that an end tag in foreign content learns
-  // without a walk whether its match lies above the topmost HTML element.
-  std::vector<std::size_t> htmlAt_;  // stack indices of the open HTML elements, ascending
-  std::unordered_map<const Node*, std::size_t> foreignAt_;  // stack index of each open foreign element
-  // The same for open HTML formatting elements, which the adoption agency
-  // looks up anywhere in the stack.
-  std::unordered_map<const Node*, std::size_t> formattingAt_;
-  // Open foreign elements by lower-case name (atom, or the name when it has
-  // none), in stack order.
-  std::vector<std::vector<const Node*>> foreignByAtom_;
-  std::unordered_map<std::string_view, std::vector<const Node*>> foreignByName_;
-  std::size_t stackHint_ = 0;                // where the adoption agency last put an element
-  std::vector<Formatting> fmt_;
-  // How many entries of fmt_ have each signature, so that the Noah's Ark
-  // clause scans the list only when it could apply.
-  std::unordered_map<std::uint64_t, std::uint32_t> sigCount_;
+  OpenElements open_;
+  ActiveFormattingElements fmt_;
   Node* head_ = nullptr;
   Node* form_ = nullptr;
 

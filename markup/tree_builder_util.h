@@ -1,6 +1,7 @@
 // Small helpers of tree construction shared by its source files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,25 @@ inline const Attribute* findAttr(const std::vector<Attribute>& attrs, std::strin
   }
   return nullptr;
 }
+
+// Whether a recount of a structure's caches is due after a change. A recount
+// walks the whole structure, so it follows every change only up to kEvery
+// entries (deeper than any book goes); beyond that it comes once every `size`
+// changes, which keeps the parse of a hostile document linear.
+inline bool recountDue(std::size_t& sinceLast, std::size_t size) {
+  constexpr std::size_t kEvery = 128;
+  if (size > kEvery && ++sinceLast < size) return false;
+  sinceLast = 0;
+  return true;
+}
+
+// The atom of an SVG or MathML element's name in lower case, as end tags
+// name it (0 when that has none).
+Atom lowerAtom(const Node* n);
+
+// Equal for elements that the Noah's Ark clause counts as equal: same name,
+// namespace and attributes in any order.
+std::uint64_t formattingSignature(const Node* n);
 
 // Special elements, in every namespace.
 bool specialElement(const Node* n);
