@@ -216,8 +216,7 @@ long OpenElements::indexOf(const Node* n) const {
   return -1;
 }
 
-bool OpenElements::hasNamed(Atom a, std::string_view name) const {
-  if (a) return has(a);
+bool OpenElements::hasUnknown(std::string_view name) const {
   auto it = htmlUnknown_.find(name);
   return it != htmlUnknown_.end() && it->second != 0;
 }

@@ -59,7 +59,7 @@ class OpenElements {
   // Whether an HTML element of that name is open.
   bool has(Atom a) const { return a < htmlCount_.size() && htmlCount_[a] != 0; }
   // The same for a name that may have no atom.
-  bool hasNamed(Atom a, std::string_view name) const;
+  bool hasNamed(Atom a, std::string_view name) const { return a ? has(a) : hasUnknown(name); }
   // Whether an SVG or MathML element whose lower-cased name is that is open
   // above the topmost HTML element.
   bool foreignNamedAboveHtml(Atom a, std::string_view name) const;
@@ -80,6 +80,7 @@ class OpenElements {
   void verify(const char* after) const;
 
  private:
+  bool hasUnknown(std::string_view name) const;
   void count(const Node* n, int delta);
   // The topmost open foreign element of n's lower-cased name.
   const Node*& foreignTop(const Node* n);

@@ -173,16 +173,18 @@ void TreeBuilder::addMissingAttrs(Node* n, const Tok& t) {
 
 std::pair<Node*, Node*> TreeBuilder::place(Node* target) {
   if (!target) target = current();
-  if (fosterParenting_ && isHtmlNode(target) && tags::fosterTarget(target->DataAtom)) {
-    long lt = open_.lastIndexOf(atom::Template);
-    long lb = open_.lastIndexOf(atom::Table);
-    if (lt >= 0 && (lb < 0 || lt > lb)) return {open_[lt], nullptr};
-    if (lb < 0) return {open_[0], nullptr};
-    Node* table = open_[lb];
-    if (table->Parent) return {table->Parent, table};
-    return {open_[lb - 1], nullptr};
-  }
+  if (fosterParenting_ && isHtmlNode(target) && tags::fosterTarget(target->DataAtom)) return fosterPlace();
   return {target, nullptr};
+}
+
+std::pair<Node*, Node*> TreeBuilder::fosterPlace() const {
+  long lt = open_.lastIndexOf(atom::Template);
+  long lb = open_.lastIndexOf(atom::Table);
+  if (lt >= 0 && (lb < 0 || lt > lb)) return {open_[lt], nullptr};
+  if (lb < 0) return {open_[0], nullptr};
+  Node* table = open_[lb];
+  if (table->Parent) return {table->Parent, table};
+  return {open_[lb - 1], nullptr};
 }
 
 void TreeBuilder::insertElementNode(Node* e) {
@@ -254,8 +256,7 @@ void TreeBuilder::closePIfInButtonScope() {
   if (open_.hasInScope(atom::P, Scope::Button)) closeP();
 }
 
-void TreeBuilder::reconstruct() {
-  if (fmt_.empty()) return;
+void TreeBuilder::reopenFormatting() {
   // Back from the last entry over the elements that are no longer open, to
   // a marker or an open element; then each of those is opened again.
   std::size_t i = fmt_.size();

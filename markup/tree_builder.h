@@ -123,7 +123,11 @@ class TreeBuilder {
   Node* cloneElement(const Node* n);
   void copyAttrs(Node* n, const Tok& t);
   void addMissingAttrs(Node* n, const Tok& t);
+  // Where a node goes: its parent and the child it goes before (null for
+  // the end).
   std::pair<Node*, Node*> place(Node* target = nullptr);
+  // The same when foster parenting moves it out of a table.
+  std::pair<Node*, Node*> fosterPlace() const;
   Node* insertElement(const Tok& t);
   Node* insertHtml(Atom a);
   void insertElementNode(Node* e);
@@ -136,7 +140,12 @@ class TreeBuilder {
   Node* current() const { return open_.current(); }
   void closeP();
   void closePIfInButtonScope();
-  void reconstruct();
+  // Reconstructs the active formatting elements; the list is most often
+  // empty.
+  void reconstruct() {
+    if (!fmt_.empty()) reopenFormatting();
+  }
+  void reopenFormatting();
 
   Tokenizer tz_;
   ParseSettings settings_;
