@@ -40,7 +40,7 @@ Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
   // A page with its spans comes to under twice the document: room made once
   // spares a growing output its copies, and the old and new storage held at
   // once while it moves. Room not written to costs no memory.
-  if (auto* b = dynamic_cast<dq::io::Buffer*>(out)) b->bytes().reserve(b->size() + 2 * text.size());
+  if (dq::io::Buffer* b = out->contiguous()) b->bytes().reserve(b->size() + 2 * text.size());
   Error err = markup::RenderWithOptions(*out, doc.root(),
                                         {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
   // The replacer holds back the page's last bytes until it is closed; a
