@@ -1,6 +1,8 @@
 #include "kepub/convert/feeder.h"
 
 #include <malloc.h>
+
+#include <algorithm>
 #include <new>
 #include <string>
 #include <utility>
@@ -51,6 +53,9 @@ Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const Transfo
     if (plan.actions[i] == FileActionCopy) copies_.push_back(i);
     if (plan.actions[i] == FileActionContent || plan.actions[i] == FileActionOPF) documents_.push_back(i);
   }
+  std::stable_sort(documents_.begin(), documents_.end(), [&](std::size_t a, std::size_t b) {
+    return entries_[a].UncompressedSize64 > entries_[b].UncompressedSize64;
+  });
   left_ = documents_.size();
   std::weak_ptr<Signal> weak = sig_;
   cancelHandle_ = ctx_.onCancel([weak] {
@@ -74,21 +79,29 @@ Feeder::~Feeder() {
 
 bool Feeder::admitLocked() {
   while (nextDocument_ < documents_.size() && !err_ && !ctx_.cancelled()) {
-    const std::size_t i = documents_[nextDocument_];
-    const std::uint64_t need = heldWhileTransformed(entries_[i].UncompressedSize64);
+    const std::size_t first = nextDocument_;
+    std::uint64_t size = entries_[documents_[first]].UncompressedSize64;
+    std::size_t count = 1;
+    while (size < kBatchBytes && count < kBatchDocuments && first + count < documents_.size()) {
+      const std::uint64_t more = entries_[documents_[first + count]].UncompressedSize64;
+      if (more >= kBatchBytes - size) break;
+      size += more;
+      ++count;
+    }
+    const std::uint64_t need = heldWhileTransformed(size);
     if (held_ > 0 && (held_ > budget_ || need > budget_ - held_)) return true;
     dq::Error e;
     try {
-      e = queue_.post([this, i, need] { transformOne(i, need); });
+      e = queue_.post([this, first, count, need] { transformBatch(first, count, need); });
     } catch (const std::bad_alloc&) {
-      e = outOfMemory(entries_[i].Name);
+      e = outOfMemory(entries_[documents_[first]].Name);
     }
     if (e) {
       failLocked(e);
       return false;
     }
     held_ += need;
-    ++nextDocument_;
+    nextDocument_ += count;
   }
   return true;
 }
@@ -98,24 +111,48 @@ void Feeder::failLocked(const dq::Error& e) {
   sig_->ready.notify_all();
 }
 
-void Feeder::transformOne(std::size_t i, std::uint64_t reserved) noexcept {
-  Record rec;
-  std::optional<Record> page;
+void Feeder::transformBatch(std::size_t first, std::size_t count, std::uint64_t reserved) noexcept {
+  std::vector<Done> out;
   dq::Error err;
-  // A document whose turn comes after a failure or cancellation is dropped.
-  const bool skip = ctx_.cancelled();
-  if (!skip) {
+  std::string_view name = entries_[documents_[first]].Name;
+  bool skipped = false;
+  bool trim = false;
+  try {
+    out.reserve(count + 1);  // a title page comes with one of them, if any
+  } catch (const std::bad_alloc&) {
+    err = outOfMemory(name);
+  }
+  for (std::size_t k = 0; k < count && !err; ++k) {
+    const std::size_t i = documents_[first + k];
+    name = entries_[i].Name;
+    // A document whose turn comes after a failure or cancellation is dropped.
+    if (ctx_.cancelled()) {
+      skipped = true;
+      break;
+    }
+    Record rec;
+    std::optional<Record> page;
     try {
       err = stage_.transform(i, rec, page);
     } catch (const std::bad_alloc&) {
       // Anywhere in the document's transform: the book fails, not the process.
       rec = Record();
       page.reset();
-      err = outOfMemory(entries_[i].Name);
+      err = outOfMemory(name);
+    }
+    if (entries_[i].UncompressedSize64 >= kTrimAfter) trim = true;
+    if (err) break;
+    const std::uint64_t held = capacityOf(rec) + (page ? capacityOf(*page) : 0);
+    try {
+      if (page) out.push_back({std::move(*page), 0});
+      out.push_back({std::move(rec), held});
+    } catch (const std::bad_alloc&) {
+      err = outOfMemory(name);
     }
   }
-  if (!skip && entries_[i].UncompressedSize64 >= kTrimAfter) releaseFreedMemory();
+  if (trim) releaseFreedMemory();
   bool cancel = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(sig_->mu);
     held_ -= reserved;
@@ -123,21 +160,23 @@ void Feeder::transformOne(std::size_t i, std::uint64_t reserved) noexcept {
       // After a cancellation the cancellation is the reason, not this.
       if (!ctx_.cancelled()) failLocked(err);
       cancel = true;
-    } else if (!skip && !err_ && !ctx_.cancelled()) {
-      const std::uint64_t held = capacityOf(rec) + (page ? capacityOf(*page) : 0);
+    } else if (!skipped && !err_ && !ctx_.cancelled()) {
       try {
-        if (page) done_.push_back({std::move(*page), 0});
-        done_.push_back({std::move(rec), held});
-        held_ += held;
-        --left_;
-        sig_->ready.notify_all();
+        for (Done& d : out) {
+          held_ += d.held;
+          done_.push_back(std::move(d));
+        }
+        left_ -= count;
+        wake = true;
       } catch (const std::bad_alloc&) {
-        failLocked(outOfMemory(entries_[i].Name));
+        failLocked(outOfMemory(name));
         cancel = true;
       }
     }
     if (!cancel) cancel = !admitLocked();
   }
+  // Woken after the lock is let go, the writer does not wait for it at once.
+  if (wake) sig_->ready.notify_all();
   if (cancel) ctx_.cancel();
 }
 

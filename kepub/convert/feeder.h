@@ -1,6 +1,7 @@
 // The feeder of one conversion. It hands the writer a copy order for every
-// entry to copy, in entry order, while a worker pool transforms the documents;
-// then it hands over each document's record as it is done. The documents in
+// entry to copy, in entry order, while a worker pool transforms the documents,
+// the largest first, so that the longest never starts last; then it hands
+// over each document's record as it is done. The documents in
 // hand (taken by the pool, or done and not yet written) never hold more than
 // the conversion's budget, counted by heldWhileTransformed, except that a
 // document always goes when nothing else is in hand. The feeder starts no
@@ -61,8 +62,9 @@ class Feeder final : public RecordSource {
   // Under the lock. Hands documents to the pool while they fit; false when
   // a hand-over failed and the context is to be cancelled.
   bool admitLocked();
-  // On a pool thread: document i, counted as `reserved` so far.
-  void transformOne(std::size_t i, std::uint64_t reserved) noexcept;
+  // On a pool thread: documents_[first, first + count), one after another,
+  // counted as `reserved` so far.
+  void transformBatch(std::size_t first, std::size_t count, std::uint64_t reserved) noexcept;
   // Under the lock. Keeps the first failure; the caller cancels the context
   // once the lock is released.
   void failLocked(const dq::Error& e);
@@ -72,7 +74,7 @@ class Feeder final : public RecordSource {
   const std::vector<dq::zip::FileHeader>& entries_;
   const std::uint64_t budget_;
   std::vector<std::size_t> copies_;    // positions, in entry order
-  std::vector<std::size_t> documents_; // positions, in the order they go
+  std::vector<std::size_t> documents_; // positions, largest first
   std::shared_ptr<Signal> sig_;
   std::uint64_t cancelHandle_ = 0;
 

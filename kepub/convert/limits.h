@@ -1,6 +1,7 @@
 // What one conversion may take of the memory, in bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kepub {
@@ -10,6 +11,14 @@ inline constexpr std::uint64_t kDefaultMaxDocumentSize = 32ull << 20;
 // What the documents in hand at once may hold, as heldWhileTransformed counts
 // it: room for two documents of 4 MiB, not three.
 inline constexpr std::uint64_t kDefaultMemoryBudget = 160ull << 20;
+
+// Documents below kBatchBytes once inflated go to the pool in batches of up
+// to kBatchDocuments, together below kBatchBytes: a book of thousands of
+// tiny chapters would otherwise pay a task, a hand-over and a wake-up for
+// each. A batch is transformed one document after another, so it holds no
+// more than one document of its summed size would.
+inline constexpr std::uint64_t kBatchBytes = 256 << 10;
+inline constexpr std::size_t kBatchDocuments = 64;
 
 struct Limits {
   std::uint64_t maxDocumentSize = kDefaultMaxDocumentSize;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -83,8 +84,37 @@ TEST(Feeder, HandsOutTheCopiesThenTheDocuments) {
   EXPECT_TRUE(f.err().ok());
 }
 
+// Largest first, in entry order among equals, and every document once
+// whether it goes alone or in a batch with others.
+TEST(Feeder, HandsOutEveryDocumentLargestFirst) {
+  constexpr std::size_t kBig = kepub::kBatchBytes;
+  const std::vector<std::vector<std::size_t>> cases = {
+      {5, 300, kBig, 20, kBig + 1, 300},
+      {kBig - 1, 1, kBig - 1, 2},
+      std::vector<std::size_t>(3 * kepub::kBatchDocuments + 5, 10),
+      {kBig / 2, kBig / 2, kBig / 2, 7, kBig / 2},
+  };
+  for (const std::vector<std::size_t>& sizes : cases) {
+    Book b(0, 0);
+    std::vector<std::pair<std::size_t, std::string>> want;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string name = "d" + std::to_string(i);
+      b.add(name, std::string(sizes[i], 'x'), kepub::FileActionContent);
+      want.emplace_back(sizes[i], name);
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<std::string> names;
+    for (const auto& w : want) names.push_back(w.second);
+    const kepub::TransformStage stage = b.stage();
+    dq::sync::WorkerPool pool(1);  // one thread: the order they go is the order they are done
+    kepub::Feeder f(dq::Context().withCancel(), pool, stage, b.entries, b.plan, kepub::kDefaultMemoryBudget);
+    EXPECT_EQ(drain(f, b), names) << sizes.size();
+    EXPECT_TRUE(f.err().ok());
+  }
+}
+
 TEST(Feeder, KeepsTheDocumentsInHandWithinTheBudget) {
-  constexpr std::size_t kSize = 1000;
+  constexpr std::size_t kSize = kepub::kBatchBytes;  // one document per task
   const std::uint64_t one = kepub::heldWhileTransformed(kSize);
   const struct {
     std::uint64_t budget;
@@ -120,7 +150,7 @@ TEST(Feeder, KeepsTheDocumentsInHandWithinTheBudget) {
 // A record done but not yet written holds what its buffers hold, so no more
 // documents are taken until the writer has taken it.
 TEST(Feeder, RecordsNotYetWrittenHoldTheirPart) {
-  constexpr std::size_t kSize = 1000;
+  constexpr std::size_t kSize = kepub::kBatchBytes;
   const std::uint64_t budget = 4 * kepub::heldWhileTransformed(kSize);
   std::string big(budget / 2, '\0');
   std::mt19937 rng(3);

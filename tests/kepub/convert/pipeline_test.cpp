@@ -409,8 +409,10 @@ TEST(Convert, AddsTheTitlePageBeforeThePackageDocument) {
     ASSERT_EQ(names.size(), 7u);
     EXPECT_LT(at("OEBPS/titlepage.xhtml"), at("OEBPS/content.opf")) << workers;
     if (workers == 1) {
+      // The documents go largest first, and the package document is the
+      // largest here.
       EXPECT_EQ(names, (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/style.css",
-                                                 "OEBPS/ch1.xhtml", "OEBPS/titlepage.xhtml", "OEBPS/content.opf",
+                                                 "OEBPS/titlepage.xhtml", "OEBPS/content.opf", "OEBPS/ch1.xhtml",
                                                  "OEBPS/ch2.xhtml"}));
     }
     EXPECT_EQ(o.content("OEBPS/titlepage.xhtml"), "<page/>");
@@ -668,8 +670,9 @@ TEST(Convert, ReadsAFolderTree) {
   kepub::FolderSource source(tree);
   Output o = run(source, Marking().t);
   ASSERT_TRUE(o.err.ok()) << o.err.message();
+  // The copies in walk order, then the documents largest first.
   EXPECT_EQ(o.names(), (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/Z.css",
-                                                 "OEBPS/a b.css", "OEBPS/ch1.xhtml", "OEBPS/content.opf"}));
+                                                 "OEBPS/a b.css", "OEBPS/content.opf", "OEBPS/ch1.xhtml"}));
   const FileHeader& css = o.header("OEBPS/Z.css");
   EXPECT_EQ(css.Method, dq::zip::Deflate);
   EXPECT_EQ(css.ExternalAttrs, 0u);
@@ -812,19 +815,19 @@ TEST(Convert, OneConversionEndsAloneOnThePoolItShares) {
   EXPECT_TRUE(after.err.ok()) << after.err.message();
 }
 
-// The pool takes the documents of the conversions in turn: a small book
-// started while a big one is under way waits for a few of its documents, not
-// for all of them.
+// The pool takes the tasks of the conversions in turn: a small book started
+// while a big one is under way waits for two of its tasks (a batch of small
+// documents each, here) at most, not for all of them.
 TEST(Convert, ASmallBookIsNotHeldUpBehindABigOne) {
   dq::sync::WorkerPool pool(1);
   std::atomic<int> bigDone{0};
   Transforms slow = Marking().t;
   slow.content = [&](dq::io::Writer& w, dq::io::Reader&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++bigDone;
     return w.write("x");
   };
-  auto bigTree = openZip(buildZip(bookWithChapters(200)));
+  auto bigTree = openZip(buildZip(bookWithChapters(400)));
   dq::Error bigErr;
   std::thread big([&] {
     dq::io::Buffer sink;
@@ -839,7 +842,7 @@ TEST(Convert, ASmallBookIsNotHeldUpBehindABigOne) {
   big.join();
   EXPECT_TRUE(smallErr.ok()) << smallErr.message();
   EXPECT_TRUE(bigErr.ok()) << bigErr.message();
-  EXPECT_LT(during, 20);
+  EXPECT_LT(during, static_cast<int>(2 * kepub::kBatchDocuments) + 20);
 }
 
 // Damaged books end in an error or in a readable archive, never in a crash or
