@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,40 +59,112 @@ int longWords(std::string_view text) {
   return n;
 }
 
-// The heuristic over the parsed first document.
-bool pageRequired(markup::Node* body) {
-  int words = 0, paragraphs = 0, images = 0;
+enum class Step { Into, Past, Stop };
+
+// Visits the body's nodes in document order, with a stack of its own; `visit`
+// says whether to go into a node's children, past them, or to stop.
+template <class Visit>
+void walk(markup::Node* body, Visit visit) {
   std::vector<markup::Node*> stack{body};
   while (!stack.empty()) {
     markup::Node* n = stack.back();
     stack.pop_back();
+    const Step s = visit(n);
+    if (s == Step::Stop) return;
+    if (s == Step::Past) continue;
+    for (markup::Node* child = n->LastChild; child; child = child->PrevSibling) stack.push_back(child);
+  }
+}
+
+// What the walk over the first document's body found. It stops, settled,
+// once the words or the paragraphs alone call for a page.
+struct Counts {
+  int words = 0, paragraphs = 0, images = 0;
+  bool settled = false;
+};
+
+// Walks the body until more than `wordLimit` words or a fifth paragraph; text
+// inside a paragraph is not counted.
+Counts countBody(markup::Node* body, int wordLimit) {
+  Counts c;
+  walk(body, [&](markup::Node* n) {
     if (n->Type == markup::NodeType::Text) {
-      words += longWords(n->Data);
-      if (words > 20) return true;
-      continue;
+      c.words += longWords(n->Data);
+      c.settled = c.words > wordLimit;
+      return c.settled ? Step::Stop : Step::Past;
     }
-    if (n->Type != markup::NodeType::Element) continue;
+    if (n->Type != markup::NodeType::Element) return Step::Past;
     switch (n->DataAtom) {
       case markup::atom::P:
-        if (++paragraphs > 4) return true;
-        continue;
+        c.settled = ++c.paragraphs > 4;
+        return c.settled ? Step::Stop : Step::Past;
       case markup::atom::Img:
       case markup::atom::Svg:
-        ++images;
-        continue;
+        ++c.images;
+        return Step::Past;
       case markup::atom::Audio:
       case markup::atom::Video:
       case markup::atom::Script:
       case markup::atom::Style:
       case markup::atom::Pre:
       case markup::atom::Math:
-        continue;
+        return Step::Past;
       default:
-        break;
+        return Step::Into;
     }
-    for (markup::Node* c = n->LastChild; c; c = c->PrevSibling) stack.push_back(c);
-  }
-  return (images == 0 && words < 5) || images > 4;
+  });
+  return c;
+}
+
+// The heuristic over the parsed first document.
+bool pageRequired(markup::Node* body) {
+  const Counts c = countBody(body, 20);
+  return c.settled || (c.images == 0 && c.words < 5) || c.images > 4;
+}
+
+markup::Node* parsedBody(std::string_view bytes, std::unique_ptr<markup::Document>& doc) {
+  // The bytes go to the parser as they are: no character-set sniffing here.
+  doc = markup::ParseBytes(bytes, markup::ParseSettings{.scripting = true, .ignoreBOM = true, .lenientSelfClosing = true});
+  // A frameset document has no body to judge; it is left alone.
+  return doc ? findAtom(doc->root(), markup::atom::Body) : nullptr;
+}
+
+// Whether the body holds a character that only the parser's ordinary body
+// rules put there: anything but HTML white space, in a text node whose parent
+// is an HTML element other than those that take their text raw. Once such a
+// character is in, a later <frameset> can no longer take the body away.
+bool bodyTextRulesOutFrameset(markup::Node* body) {
+  // The elements whose text the body rules do not insert, and foreign roots.
+  static constexpr markup::Atom kNotBodyText[] = {
+      markup::atom::Script,  markup::atom::Style, markup::atom::Noscript, markup::atom::Noframes,
+      markup::atom::Noembed, markup::atom::Iframe, markup::atom::Title, markup::atom::Textarea,
+      markup::atom::Xmp,     markup::atom::Plaintext, markup::atom::Svg, markup::atom::Math,
+  };
+  bool found = false;
+  walk(body, [&](markup::Node* n) {
+    if (n->Type == markup::NodeType::Text) {
+      found = n->Data.find_first_not_of(" \t\n\f\r") != std::string_view::npos;
+      return found ? Step::Stop : Step::Past;
+    }
+    if (n->Type != markup::NodeType::Element || !n->Namespace.empty()) return Step::Past;
+    const bool raw = std::find(std::begin(kNotBodyText), std::end(kNotBodyText), n->DataAtom) != std::end(kNotBodyText);
+    return raw ? Step::Past : Step::Into;
+  });
+  return found;
+}
+
+// Whether the start of a long first document already calls for a page, so
+// that the rest need not be parsed. The tree of a start holds the nodes that
+// the whole document's tree has for it, in the same order, none of them moved
+// under a paragraph or an element whose text is not counted; only a later
+// <frameset> could take the body away, which the body's text rules out. The
+// cut itself may differ: a word, a reference or a "<" broken off there can
+// make one word more than the whole has, hence the one word to spare.
+bool startCallsForPage(std::string_view bytes) {
+  if (bytes.size() <= kTitlepageStartBytes) return false;
+  std::unique_ptr<markup::Document> doc;
+  markup::Node* body = parsedBody(bytes.substr(0, kTitlepageStartBytes), doc);
+  return body && countBody(body, 21).settled && bodyTextRulesOutFrameset(body);
 }
 
 const dq::xml::Path& manifestPath() {
@@ -155,14 +229,10 @@ dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string
   if (dq::io::readAll(**file, bytes)) return false;
   file->reset();
 
-  // The bytes go to the parser as they are: no character-set sniffing here.
-  std::unique_ptr<markup::Document> doc =
-      markup::ParseBytes(bytes, markup::ParseSettings{.scripting = true, .ignoreBOM = true, .lenientSelfClosing = true});
-  if (!doc) return false;
-  markup::Node* body = findAtom(doc->root(), markup::atom::Body);
-  // A frameset document has no body to judge; it is left alone.
-  if (!body) return false;
-  return pageRequired(body);
+  if (startCallsForPage(bytes)) return true;
+  std::unique_ptr<markup::Document> doc;
+  markup::Node* body = parsedBody(bytes, doc);
+  return body && pageRequired(body);
 }
 
 dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath) {

@@ -1,6 +1,7 @@
 // The steps of the blank title-page fix.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::string_view titlepageContent();
 // Whether the first document of the reading order looks like neither a cover
 // nor a title page. Only a package document that cannot be read is an error;
 // every other obstacle answers false.
+// A first document longer than this is judged by its start first, and parsed
+// whole only when the start does not settle it.
+inline constexpr std::size_t kTitlepageStartBytes = 64 << 10;
+
 dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string_view packagePath,
                                                  dq::io::Reader& opf);
 

@@ -189,6 +189,48 @@ TEST(TitlepageRequired, ReadingOrder) {
   EXPECT_TRUE(*got);
 }
 
+// A first document longer than its start gets the answer the whole of it
+// gives, whatever the start alone would say.
+TEST(TitlepageRequired, LongFirstDocument) {
+  const std::string longWord = "lumquist ";
+  const std::string pad = "<!--" + std::string(kepub::kTitlepageStartBytes, '-') + "-->";
+  // Comment bytes in front that put the cut right after `upTo` in `body`.
+  auto cutAfter = [&](const std::string& body, const std::string& upTo) {
+    const std::size_t at = html("<!---->" + body).find(upTo) + upTo.size();
+    return html("<!--" + std::string(kepub::kTitlepageStartBytes - at, '-') + "-->" + body);
+  };
+  const std::string frameset = "<frameset><frame src=\"a.html\"/></frameset></html>";
+  const struct {
+    const char* name;
+    std::string content;
+    bool want;
+  } cases[] = {
+      {"words at the start", html(repeat(longWord, 22) + pad), true},
+      {"paragraphs at the start", html(repeat("<p>x</p>", 5) + "<img src=\"a.png\"/>" + pad), true},
+      {"words after the start", html("<img src=\"a.png\"/>" + pad + repeat(longWord, 30)), true},
+      {"an image page, padded", html("<img src=\"a.png\"/>" + pad + "<span>Plate</span>"), false},
+      // The start reads "abc&nbs" as one more long word; the whole has 20.
+      {"a word broken off by the cut",
+       cutAfter("<div>" + repeat(longWord, 20) + "abc&nbsp;</div>" + pad, "&nbs"), false},
+      // A frameset after the start takes the body away, unless text in the
+      // body came before it: no page, whatever the start holds.
+      {"empty paragraphs at the start, a frameset after it",
+       "<html><head></head>" + repeat("<p> </p>", 5) + pad + frameset, false},
+      {"words in noscript at the start, a frameset after it",
+       "<html><head></head><noscript>" + repeat(longWord, 30) + "</noscript>" + pad + frameset, false},
+      {"paragraphs with text at the start, a frameset after it",
+       "<html><head></head>" + repeat("<p>x</p>", 5) + pad + frameset, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.content.size(), kepub::kTitlepageStartBytes) << c.name;
+    MemTree tree;
+    tree.files["OEBPS/ch1.xhtml"] = c.content;
+    auto got = required(tree, opfWith(item("c1", "ch1.xhtml"), "<itemref idref=\"c1\"/>"));
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 // The walk keeps its own stack: a deep first document is judged like any other.
 TEST(TitlepageRequired, DeepDocument) {
   MemTree tree;
