@@ -1,11 +1,13 @@
 // The feeder of one conversion. It hands the writer a copy order for every
 // entry to copy, in entry order, while a worker pool transforms the documents,
-// the largest first, so that the longest never starts last; then it hands
-// over each document's record as it is done. The documents in
-// hand (taken by the pool, or done and not yet written) never hold more than
-// the conversion's budget, counted by heldWhileTransformed, except that a
-// document always goes when nothing else is in hand. The feeder starts no
-// thread: the pool's threads transform, the writer's thread asks.
+// the largest first, so that the longest never starts last, and the small ones
+// in batches (see kBatchBytes); then it hands over each document's record as
+// it is done. The documents in hand (taken by the pool, or done and not yet
+// written) never hold more than the conversion's budget, counted by
+// heldWhileTransformed, a batch as one document of its summed size, except
+// that a document or batch always goes when nothing else is in hand. The
+// feeder starts no thread: the pool's threads transform, the writer's thread
+// asks.
 #pragma once
 
 #include <condition_variable>
