@@ -98,8 +98,8 @@ bool htmlIntegrationPoint(const Node* n) {
   if (n->Namespace != ns::kMath || n->DataAtom != atom::AnnotationXml) return false;
   for (const Attribute& a : n->Attr) {
     if (a.Key == "encoding" && a.Namespace.empty()) {
-      return detail::asciiEqualFold(a.Val, "text/html") ||
-             detail::asciiEqualFold(a.Val, "application/xhtml+xml");
+      return dq::ascii::equalFold(a.Val, "text/html") ||
+             dq::ascii::equalFold(a.Val, "application/xhtml+xml");
     }
   }
   return false;
@@ -109,8 +109,8 @@ bool quirksDoctype(const Token& d) {
   if (d.ForceQuirks || d.Data != "html") return true;
   if (d.HasPublicId) {
     std::string_view p = d.PublicId;
-    if (asciiEqualFold(p, "-//W3O//DTD W3 HTML Strict 3.0//EN//") ||
-        asciiEqualFold(p, "-/W3C/DTD HTML 4.0 Transitional/EN") || asciiEqualFold(p, "HTML")) {
+    if (dq::ascii::equalFold(p, "-//W3O//DTD W3 HTML Strict 3.0//EN//") ||
+        dq::ascii::equalFold(p, "-/W3C/DTD HTML 4.0 Transitional/EN") || dq::ascii::equalFold(p, "HTML")) {
       return true;
     }
     for (std::string_view q : kQuirkPrefixes) {
@@ -122,7 +122,7 @@ bool quirksDoctype(const Token& d) {
     }
   }
   return d.HasSystemId &&
-         asciiEqualFold(d.SystemId, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd");
+         dq::ascii::equalFold(d.SystemId, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd");
 }
 
 }  // namespace detail
@@ -195,7 +195,7 @@ bool TreeBuilder::foreignContent(Tok& t) {
       for (;;) {
         if (i == 0) return true;
         const Node* n = open_[i];
-        if (detail::asciiEqualFold(n->Data, t.name)) {
+        if (dq::ascii::equalFold(n->Data, t.name)) {
           open_.popTo(i);
           return true;
         }

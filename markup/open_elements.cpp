@@ -4,6 +4,7 @@
 
 #include "markup/tag_sets.h"
 #include "markup/tree_builder_util.h"
+#include "internal/base/ascii.h"
 
 namespace markup {
 
@@ -27,7 +28,7 @@ Atom detail::lowerAtom(const Node* n) {
   if (!upper) return n->DataAtom;
   char buf[64];
   if (d.size() > sizeof buf) return 0;
-  for (std::size_t i = 0; i < d.size(); ++i) buf[i] = detail::asciiLower(d[i]);
+  for (std::size_t i = 0; i < d.size(); ++i) buf[i] = dq::ascii::toLower(d[i]);
   return lookupAtom(std::string_view(buf, d.size()));
 }
 

@@ -8,6 +8,7 @@
 
 #include "markup/node.h"
 #include "markup/tokenizer.h"
+#include "internal/base/ascii.h"
 
 namespace markup::detail {
 
@@ -46,25 +47,15 @@ inline std::string_view withoutNul(std::string_view s, std::string& buf) {
   return buf;
 }
 
-inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-inline bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 inline bool asciiPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && asciiEqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && dq::ascii::equalFold(s.substr(0, prefix.size()), prefix);
 }
 
 // Whether the attributes hold a type attribute whose value is "hidden" in any
 // letter case (the first type attribute counts).
 inline bool hiddenInput(const std::vector<Attribute>& attrs) {
   for (const Attribute& a : attrs) {
-    if (a.Key == "type") return asciiEqualFold(a.Val, "hidden");
+    if (a.Key == "type") return dq::ascii::equalFold(a.Val, "hidden");
   }
   return false;
 }

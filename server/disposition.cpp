@@ -1,4 +1,5 @@
 #include "server/disposition.h"
+#include "internal/base/ascii.h"
 
 namespace dropquay {
 
@@ -23,13 +24,6 @@ std::string_view token(std::string_view& v) {
   return t;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A token or a quoted string; false when neither is there.
 bool value(std::string_view& v, std::string& out) {
@@ -77,7 +71,7 @@ dq::Result<Disposition> parseDisposition(std::string_view v) {
       if (!b.empty()) return dq::Error("mime: unexpected content after media subtype");
     }
   }
-  mt.type = lower(base);
+  mt.type = dq::ascii::lowered(base);
   if (semi == std::string_view::npos) return mt;
   v.remove_prefix(semi);
   for (;;) {
@@ -92,7 +86,7 @@ dq::Result<Disposition> parseDisposition(std::string_view v) {
     v.remove_prefix(1);
     std::string val;
     if (!value(v, val)) return dq::Error("mime: invalid media parameter");
-    auto [it, fresh] = mt.params.emplace(lower(name), std::move(val));
+    auto [it, fresh] = mt.params.emplace(dq::ascii::lowered(name), std::move(val));
     if (!fresh) return dq::Error("mime: duplicate parameter name");
   }
   return mt;

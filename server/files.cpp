@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "internal/base/oserror.h"
+#include "internal/base/ascii.h"
 
 namespace dropquay {
 
@@ -24,13 +25,7 @@ dq::Result<Space> folderSpace(const std::string& folder) {
 }
 
 bool isServerName(std::string_view name) {
-  if (name.size() < kTempPrefix.size()) return false;
-  for (std::size_t i = 0; i < kTempPrefix.size(); i++) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTempPrefix[i]) return false;
-  }
-  return true;
+  return name.size() >= kTempPrefix.size() && dq::ascii::equalFold(name.substr(0, kTempPrefix.size()), kTempPrefix);
 }
 
 int sweepTemps(const std::string& folder) {

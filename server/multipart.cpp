@@ -6,6 +6,7 @@
 #include "server/disposition.h"
 #include "internal/mime/mediatype.h"
 #include "internal/base/quote.h"
+#include "internal/base/ascii.h"
 
 namespace dropquay {
 
@@ -204,16 +205,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -234,9 +225,9 @@ dq::Error MultipartReader::endHeaders() {
     }
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
-    if (equalFold(name, "Content-Disposition") && disposition.empty()) {
+    if (dq::ascii::equalFold(name, "Content-Disposition") && disposition.empty()) {
       disposition.assign(value);
-    } else if (equalFold(name, "Content-Type") && part.contentType.empty()) {
+    } else if (dq::ascii::equalFold(name, "Content-Type") && part.contentType.empty()) {
       part.contentType.assign(value);
     }
   }

@@ -2,6 +2,7 @@
 
 #include "internal/base/quote.h"
 #include "internal/fs/path.h"
+#include "internal/base/ascii.h"
 
 namespace dropquay {
 
@@ -15,25 +16,14 @@ std::string cleanRequestPath(std::string_view p) {
   return np;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 dq::Result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      int hi = i + 1 < s.size() ? dq::ascii::hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? dq::ascii::hexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         std::string_view bad = s.substr(i, 3);
         return dq::Error("invalid URL escape " + dq::quote(bad));

@@ -1,4 +1,5 @@
 #include "server/static_files.h"
+#include "internal/base/ascii.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,10 +103,7 @@ std::string contentTypeFor(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(base.substr(dot));
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string ext = dq::ascii::lowered(base.substr(dot));
     for (const auto& [e, t] : types) {
       if (e == ext) return std::string(t);
     }

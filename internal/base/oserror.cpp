@@ -1,4 +1,5 @@
 #include "internal/base/oserror.h"
+#include "internal/base/ascii.h"
 
 #include <cstring>
 
@@ -8,11 +9,7 @@ std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r: returns a pointer that may or may not be buf.
   const char* s = strerror_r(err, buf, sizeof buf);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii::lowered(s);
 }
 
 Error osError(std::string_view op, std::string_view path, int err) {
