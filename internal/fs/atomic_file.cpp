@@ -22,6 +22,12 @@ namespace {
 // held per file, since many may be arriving at once.
 constexpr std::size_t kBufferSize = 64 * 1024;
 
+// How far the written bytes may run ahead of the medium before their
+// writeback is started. Started as the file grows, the disk works while the
+// rest is still being made, so the sync at the commit waits only for the
+// tail, and dirty pages never pile up in a small memory.
+constexpr std::uint64_t kWritebackStep = 1024 * 1024;
+
 std::string folderOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return "";
@@ -107,7 +113,15 @@ Error AtomicFile::flush() {
     }
     off += static_cast<std::size_t>(n);
   }
+  written_ += buf_.size();
   buf_.clear();
+  if (written_ - writebackFrom_ >= kWritebackStep) {
+    // Only a hint: whatever it fails to start, the sync at the commit does,
+    // and reports.
+    ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                      SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
+  }
   return Error();
 }
 

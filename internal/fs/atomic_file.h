@@ -46,6 +46,8 @@ class AtomicFile final : public io::Writer {
   int fd_ = -1;
   std::string buf_;
   std::uint64_t size_ = 0;
+  std::uint64_t written_ = 0;        // handed to the file
+  std::uint64_t writebackFrom_ = 0;  // writeback started below this
   bool done_ = false;
 };
 

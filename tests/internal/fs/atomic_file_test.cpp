@@ -41,8 +41,10 @@ TEST_F(AtomicFileTest, AppearsOnlyWhenCommitted) {
   std::ofstream(at("book.epub")) << "old";
   auto f = dq::fs::AtomicFile::create(at("book.epub"), ".t-");
   ASSERT_TRUE(f.ok()) << f.error().message();
-  // Larger than the file's buffer, so some of it is on disk before the commit.
-  std::string big(200 * 1024, 'x');
+  // Larger than the file's buffer and than its writeback step, so some of it
+  // is on its way to the disk before the commit; no two pieces alike.
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024 + 17; i++) big += std::to_string(i) + ' ';
   ASSERT_FALSE((*f)->write(big));
   EXPECT_EQ(slurp(at("book.epub")), "old");
   EXPECT_EQ(namesIn(dir_).size(), 2u);
