@@ -54,7 +54,7 @@ kepub::Transforms passThrough() {
   kepub::Transforms t;
   t.content = [](dq::io::Writer& w, dq::io::Reader& r) { return dq::io::copy(w, r).err; };
   t.opf = t.content;
-  t.titlepage = [](dq::fs::Tree&, std::string_view, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
+  t.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
   return t;
 }
 

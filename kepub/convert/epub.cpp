@@ -48,7 +48,7 @@ dq::Result<std::string> epubPackage(dq::fs::Tree& tree) {
   return dq::Error(std::string(kWhat) + ": no valid package documents found");
 }
 
-dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, std::string_view packagePath) {
+dq::Result<dq::xml::Document> epubPackageDocument(dq::fs::Tree& tree, std::string_view packagePath) {
   constexpr std::string_view kWhat = "parse OPF package";
   dq::Result<dq::xml::Document> doc = readXML(tree, packagePath);
   if (!doc) return dq::Error::wrap(kWhat, doc.error());
@@ -59,9 +59,19 @@ dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, st
                                             (root.space.empty() ? "no namespace" : root.space) + " <" +
                                             root.local + ">"));
   }
+  return doc;
+}
+
+dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, std::string_view packagePath) {
+  dq::Result<dq::xml::Document> doc = epubPackageDocument(tree, packagePath);
+  if (!doc) return doc.error();
+  return epubContentDocuments(*doc, packagePath);
+}
+
+std::vector<std::string> epubContentDocuments(const dq::xml::Document& pkg, std::string_view packagePath) {
   std::string folder = dq::fs::dir(packagePath);
   std::vector<std::string> out;
-  for (const dq::xml::Element* item : doc->select(root, kPackageNamespace, {"manifest", "item"})) {
+  for (const dq::xml::Element* item : pkg.select(pkg.root(), kPackageNamespace, {"manifest", "item"})) {
     std::string_view mediaType = item->attr("media-type");
     std::string_view href = item->attr("href");
     if (mediaType == "application/xhtml+xml" || mediaType == "text/html" || contentExtension(href)) {

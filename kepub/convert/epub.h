@@ -8,6 +8,7 @@
 
 #include "internal/base/error.h"
 #include "internal/fs/tree.h"
+#include "internal/xml/decoder.h"
 
 namespace kepub {
 
@@ -19,9 +20,13 @@ inline constexpr std::string_view kPackageMediaType = "application/oebps-package
 // "META-INF/container.xml", as written there.
 dq::Result<std::string> epubPackage(dq::fs::Tree& tree);
 
+// The package document read from the tree, its root checked.
+dq::Result<dq::xml::Document> epubPackageDocument(dq::fs::Tree& tree, std::string_view packagePath);
+
 // The content documents of the package's manifest, in manifest order, as
 // cleaned paths from the tree's root.
 dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, std::string_view packagePath);
+std::vector<std::string> epubContentDocuments(const dq::xml::Document& pkg, std::string_view packagePath);
 
 // True for an entry that is to be left out of the output: the litter of file
 // managers and of other readers.

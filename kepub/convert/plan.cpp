@@ -6,6 +6,7 @@
 
 #include "kepub/convert/epub.h"
 #include "kepub/convert/lower.h"
+#include "kepub/transform/titlepage_steps.h"
 #include "internal/base/quote.h"
 
 namespace kepub {
@@ -15,9 +16,10 @@ dq::Result<Plan> planEntries(dq::fs::Tree& tree, const std::vector<dq::zip::File
   if (!pkg) return dq::Error::wrap("read source EPUB", pkg.error());
   Plan plan;
   plan.packagePath = std::move(pkg).value();
-  dq::Result<std::vector<std::string>> contents = epubContentDocuments(tree, plan.packagePath);
-  if (!contents) return dq::Error::wrap("read source EPUB", contents.error());
-  plan.actions = markEntries(entries, plan.packagePath, *contents);
+  dq::Result<dq::xml::Document> package = epubPackageDocument(tree, plan.packagePath);
+  if (!package) return dq::Error::wrap("read source EPUB", package.error());
+  plan.actions = markEntries(entries, plan.packagePath, epubContentDocuments(*package, plan.packagePath));
+  plan.titlepageLead = titlepageLead(*package);
   // The output's first entry is a fresh "mimetype" file; an entry kept below
   // that name would make a book no reader can open.
   for (std::size_t i = 0; i < entries.size(); ++i) {

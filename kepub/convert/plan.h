@@ -11,12 +11,16 @@
 #include "internal/fs/tree.h"
 #include "internal/zip/zip.h"
 #include "kepub/convert/file.h"
+#include "kepub/transform/transform.h"
 
 namespace kepub {
 
 struct Plan {
   std::string packagePath;
   std::vector<FileAction> actions;  // one per entry, by position
+  // Read from the package document here, so the worker that rewrites it need
+  // not read it once more for the title-page check.
+  TitlepageLead titlepageLead;
 };
 
 // Reads the book's container and manifest from `tree` and marks `entries`.

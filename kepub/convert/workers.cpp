@@ -26,8 +26,8 @@ Transforms transformsOf(const Options& o) {
   Transforms t;
   t.content = [&o](dq::io::Writer& w, dq::io::Reader& r) { return transformContent(o, w, r); };
   t.opf = [](dq::io::Writer& w, dq::io::Reader& r) { return transformOPF(w, r); };
-  t.titlepage = [&o](dq::fs::Tree& tree, std::string_view pkg, dq::io::Buffer& opf) {
-    return transformDummyTitlepage(o, tree, pkg, opf);
+  t.titlepage = [&o](dq::fs::Tree& tree, std::string_view pkg, const TitlepageLead& lead, dq::io::Buffer& opf) {
+    return transformDummyTitlepage(o, tree, pkg, opf, lead);
   };
   return t;
 }
@@ -56,7 +56,7 @@ dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, st
       return t_.content(*rec.bytes, in);
     case FileActionOPF: {
       if (dq::Error err = t_.opf(*rec.bytes, in)) return err;
-      TitlepageResult tp = t_.titlepage(tree_, plan_.packagePath, *rec.bytes);
+      TitlepageResult tp = t_.titlepage(tree_, plan_.packagePath, plan_.titlepageLead, *rec.bytes);
       if (tp.err) return tp.err;
       if (!tp.add) return dq::Error();
       Record& p = page.emplace();

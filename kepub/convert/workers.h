@@ -25,7 +25,7 @@ namespace kepub {
 struct Transforms {
   std::function<dq::Error(dq::io::Writer&, dq::io::Reader&)> content;
   std::function<dq::Error(dq::io::Writer&, dq::io::Reader&)> opf;
-  std::function<TitlepageResult(dq::fs::Tree&, std::string_view, dq::io::Buffer&)> titlepage;
+  std::function<TitlepageResult(dq::fs::Tree&, std::string_view, const TitlepageLead&, dq::io::Buffer&)> titlepage;
 };
 
 // The transforms with the given options, which must outlive them.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,40 +183,51 @@ std::string titlepageFile() { return std::string(kTitlepageId) + ".xhtml"; }
 
 std::string_view titlepageContent() { return kPage; }
 
-dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string_view packagePath,
-                                                 dq::io::Reader& opf) {
-  dq::Result<dq::xml::Document> pkg = dq::xml::parse(opf);
-  if (!pkg) return Error::wrap("parse OPF package", pkg.error());
-  const dq::xml::Element& root = pkg->root();
-  if (!root.is(kOPFNamespace, "package")) {
-    return Error::wrap("parse OPF package",
-                       Error("expected element <package> in name space " + std::string(kOPFNamespace) + " but have " +
-                             (root.space.empty() ? "no name space" : dq::quote(root.space)) + " <" + root.local +
-                             ">"));
-  }
+namespace {
 
+// A tab, line feed or carriage return in an attribute value can only come from
+// a character reference. The rewritten package document holds it raw, where
+// it reads as a space, so such a value may compare otherwise there.
+bool changesWhenRewritten(std::string_view value) { return value.find_first_of("\t\n\r") != std::string_view::npos; }
+
+// The href of the first document of the reading order, empty when there is
+// none the check could judge; unset, when `asRewritten`, where a value the
+// answer rests on may read otherwise in the rewritten package document.
+std::optional<std::string> leadOf(const dq::xml::Document& pkg, bool asRewritten) {
+  const dq::xml::Element& root = pkg.root();
   std::string_view idref;
   bool found = false;
-  for (const dq::xml::Element* ref : pkg->select(root, kOPFNamespace, {"spine", "itemref"})) {
-    if (ref->attr("linear") != "no") {
+  for (const dq::xml::Element* ref : pkg.select(root, kOPFNamespace, {"spine", "itemref"})) {
+    std::string_view linear = ref->attr("linear");
+    if (asRewritten && changesWhenRewritten(linear)) return std::nullopt;
+    if (linear != "no") {
       idref = ref->attr("idref");
       found = true;
       break;
     }
   }
-  if (!found || idref.empty()) return false;
+  if (!found || idref.empty()) return std::string();
+  if (asRewritten && changesWhenRewritten(idref)) return std::nullopt;
 
   // ASCII lower-casing is enough here: no other character's full lower-case
   // form holds "cover", "title" or one of the accepted extensions.
   std::string_view href;
-  for (const dq::xml::Element* item : pkg->select(root, kOPFNamespace, {"manifest", "item"})) {
-    if (item->attr("id") != idref) continue;
-    std::string ext = dq::ascii::lowered(extension(item->attr("href")));
-    if (ext != ".htm" && ext != ".html" && ext != ".xhtml") return false;
-    href = item->attr("href");
+  for (const dq::xml::Element* item : pkg.select(root, kOPFNamespace, {"manifest", "item"})) {
+    std::string_view id = item->attr("id");
+    if (asRewritten && changesWhenRewritten(id)) return std::nullopt;
+    if (id != idref) continue;
+    std::string_view h = item->attr("href");
+    if (asRewritten && changesWhenRewritten(h)) return std::nullopt;
+    std::string ext = dq::ascii::lowered(extension(h));
+    if (ext != ".htm" && ext != ".html" && ext != ".xhtml") return std::string();
+    href = h;
   }
-  if (href.empty()) return false;
+  return std::string(href);
+}
 
+// The check once the first document's href is known.
+bool leadRequiresPage(dq::fs::Tree& tree, std::string_view packagePath, std::string_view href) {
+  if (href.empty()) return false;
   std::string name = dq::ascii::lowered(dq::fs::base(href));
   if (name.find("cover") != std::string::npos || name.find("title") != std::string::npos) return false;
 
@@ -233,6 +245,24 @@ dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string
   std::unique_ptr<markup::Document> doc;
   markup::Node* body = parsedBody(bytes, doc);
   return body && pageRequired(body);
+}
+
+}  // namespace
+
+TitlepageLead titlepageLead(const dq::xml::Document& original) { return leadOf(original, true); }
+
+dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string_view packagePath,
+                                                 dq::io::Reader& opf) {
+  dq::Result<dq::xml::Document> pkg = dq::xml::parse(opf);
+  if (!pkg) return Error::wrap("parse OPF package", pkg.error());
+  const dq::xml::Element& root = pkg->root();
+  if (!root.is(kOPFNamespace, "package")) {
+    return Error::wrap("parse OPF package",
+                       Error("expected element <package> in name space " + std::string(kOPFNamespace) + " but have " +
+                             (root.space.empty() ? "no name space" : dq::quote(root.space)) + " <" + root.local +
+                             ">"));
+  }
+  return leadRequiresPage(tree, packagePath, *leadOf(*pkg, false));
 }
 
 dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath) {
@@ -260,10 +290,14 @@ dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::s
 }
 
 TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, std::string_view packagePath,
-                                        dq::io::Buffer& opf) {
+                                        dq::io::Buffer& opf, const TitlepageLead& lead) {
   TitlepageResult res;
   if (o.dummyTitlepageForce) {
     if (!o.dummyTitlepageForceValue) return res;
+  } else if (lead && opf.size() <= dq::xml::Limits{}.maxBytes) {
+    // Past the reader's size limit the rewritten document is read below, to
+    // fail as it always has.
+    if (!leadRequiresPage(tree, packagePath, *lead)) return res;
   } else {
     dq::io::ViewReader r(opf.view());
     dq::Result<bool> required = transformDummyTitlepageRequired(tree, packagePath, r);

@@ -9,6 +9,8 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
+#include "internal/xml/decoder.h"
+#include "kepub/transform/transform.h"
 
 namespace kepub {
 
@@ -25,6 +27,11 @@ std::string_view titlepageContent();
 // A first document longer than this is judged by its start first, and parsed
 // whole only when the start does not settle it.
 inline constexpr std::size_t kTitlepageStartBytes = 64 << 10;
+
+// The first document of the reading order as the rewritten package document
+// would name it, read from the original one: its href, empty when there is
+// none to judge, unset when only the rewritten document can tell.
+TitlepageLead titlepageLead(const dq::xml::Document& original);
 
 dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string_view packagePath,
                                                  dq::io::Reader& opf);

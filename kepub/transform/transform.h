@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,13 @@ struct TitlepageResult {
   dq::Error err;
 };
 
+// What the title-page check needs from the package document, taken from the
+// original one while planning (see titlepageLead); unset, the rewritten one is
+// read for it.
+using TitlepageLead = std::optional<std::string>;
+
 // The blank title-page fix; may rewrite `opf` (the transformed package document).
 TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, std::string_view packagePath,
-                                        dq::io::Buffer& opf);
+                                        dq::io::Buffer& opf, const TitlepageLead& lead = {});
 
 }  // namespace kepub

@@ -31,7 +31,7 @@ TEST(Corpus, EveryBookKeepsItsEntriesExactly) {
   kepub::Transforms copy;
   copy.content = [](dq::io::Writer& w, dq::io::Reader& r) { return dq::io::copy(w, r).err; };
   copy.opf = copy.content;
-  copy.titlepage = [](dq::fs::Tree&, std::string_view, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
+  copy.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
 
   dq::sync::WorkerPool pools[] = {dq::sync::WorkerPool(1), dq::sync::WorkerPool(2), dq::sync::WorkerPool(3)};
   int books = 0;

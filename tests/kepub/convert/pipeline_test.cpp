@@ -136,7 +136,7 @@ struct Marking {
       if (dq::Error e = dq::io::readAll(r, s)) return e;
       return w.write("O(" + s + ")");
     };
-    t.titlepage = [calls = titlepageCalls](dq::fs::Tree&, std::string_view, dq::io::Buffer&) {
+    t.titlepage = [calls = titlepageCalls](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&) {
       ++*calls;
       return kepub::TitlepageResult{};
     };
@@ -373,7 +373,7 @@ struct TitlePage {
 };
 
 Transforms withTitlePage(Transforms t, const TitlePage& tp) {
-  t.titlepage = [tp](dq::fs::Tree&, std::string_view pkg, dq::io::Buffer& opfBuf) {
+  t.titlepage = [tp](dq::fs::Tree&, std::string_view pkg, const kepub::TitlepageLead&, dq::io::Buffer& opfBuf) {
     kepub::TitlepageResult r;
     EXPECT_EQ(pkg, "OEBPS/content.opf");
     opfBuf.bytes() += "+fixed";

@@ -32,7 +32,7 @@ struct Stage {
       return w.write("C(" + s + ")");
     };
     t.opf = [](dq::io::Writer& w, dq::io::Reader&) { return w.write("O"); };
-    t.titlepage = [this](dq::fs::Tree&, std::string_view pkg, dq::io::Buffer& opf) {
+    t.titlepage = [this](dq::fs::Tree&, std::string_view pkg, const kepub::TitlepageLead&, dq::io::Buffer& opf) {
       EXPECT_EQ(pkg, "content.opf");
       EXPECT_EQ(opf.view(), "O");
       return page();

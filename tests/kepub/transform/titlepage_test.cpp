@@ -420,3 +420,44 @@ TEST(TitlepageTransform, SecondConversionAddsNoSecondPage) {
 }
 
 }  // namespace
+
+// Planning reads the original package document for the check; the answer must
+// be the one the rewritten document gives, where character references to
+// white space have become the raw characters, read as spaces.
+TEST(TitlepageTransform, PlannedLeadAgreesWithRewrittenPackage) {
+  struct Case {
+    const char* name;
+    std::string opf;
+    bool wantAdd;  // what the rewritten package document says
+  };
+  const std::vector<Case> cases = {
+      {"first document needs a page", opfWith(item("a", "a.xhtml"), "<itemref idref=\"a\"/>"), true},
+      {"first document is a cover", opfWith(item("a", "cover.xhtml"), "<itemref idref=\"a\"/>"), false},
+      {"non-linear first skipped",
+       opfWith(item("c", "cover.xhtml") + item("a", "a.xhtml"), "<itemref idref=\"c\" linear=\"no\"/><itemref idref=\"a\"/>"),
+       true},
+      {"no spine entry", opfWith(item("a", "a.xhtml"), ""), false},
+      {"tab reference in the idref", opfWith(item("a b", "a.xhtml"), "<itemref idref=\"a&#9;b\"/>"), true},
+      {"line feed reference in an id", opfWith(item("a&#10;b", "a.xhtml"), "<itemref idref=\"a b\"/>"), true},
+      {"carriage return reference in the href", opfWith(item("a", "a&#13;.xhtml"), "<itemref idref=\"a\"/>"), true},
+  };
+  for (const Case& c : cases) {
+    MemTree tree;
+    for (const char* f : {"OEBPS/a.xhtml", "OEBPS/a .xhtml", "OEBPS/cover.xhtml"}) tree.files[f] = html("");
+    kepub::Converter conv;
+    dq::io::Buffer rewritten;
+    dq::io::ViewReader in(c.opf);
+    ASSERT_FALSE(conv.TransformOPF(rewritten, in)) << c.name;
+    auto original = dq::xml::parse(c.opf);
+    ASSERT_TRUE(original.ok()) << c.name << ": " << original.error().message();
+    const kepub::TitlepageLead lead = kepub::titlepageLead(*original);
+    for (bool planned : {false, true}) {
+      dq::io::Buffer b;
+      b.bytes() = rewritten.bytes();
+      kepub::TitlepageResult res =
+          kepub::transformDummyTitlepage(conv, tree, "OEBPS/content.opf", b, planned ? lead : kepub::TitlepageLead());
+      ASSERT_FALSE(res.err) << c.name << ": " << res.err.message();
+      EXPECT_EQ(res.add, c.wantAdd) << c.name << (planned ? ", planned" : ", rewritten");
+    }
+  }
+}
