@@ -135,6 +135,7 @@ struct DecoderBuilder {
     // are not applied, as no other DTD content is.
     const int specified = XML_GetSpecifiedAttributeCount(b->parser);
     const XML_Char** end = attrs + (specified > 0 ? specified : 0);
+    e.attrs.reserve(static_cast<std::size_t>(end - attrs) / 2);
     for (const XML_Char** a = attrs; a != end && a[0]; a += 2) {
       Attr& at = e.attrs.emplace_back();
       splitName(a[0], at.space, at.local);

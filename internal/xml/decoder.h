@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -52,11 +53,12 @@ struct Limits {
 };
 
 // A parsed document. Elements live in one flat list in document order (the
-// root first), so nothing walks or frees the tree recursively.
+// root first), so nothing walks or frees the tree recursively; the list grows
+// in blocks, so a long one is never moved as it grows.
 class Document {
  public:
   const Element& root() const { return elements_.front(); }
-  const std::vector<Element>& elements() const { return elements_; }
+  const std::deque<Element>& elements() const { return elements_; }
   const Element& at(std::size_t i) const { return elements_[i]; }
 
   // The elements reached from `from` by following `path`, one local name per
@@ -70,7 +72,7 @@ class Document {
 
  private:
   friend struct DecoderBuilder;
-  std::vector<Element> elements_;
+  std::deque<Element> elements_;
 };
 
 // Parses a whole document. Errors read "XML syntax error on line N: ..." for
