@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/quote.h"
 #include "internal/zip/format.h"
@@ -200,6 +201,14 @@ class InflateReader final : public io::Reader {
   InflateReader(const Source& src, std::uint64_t pos, std::uint64_t clen, std::uint64_t ulen, std::uint32_t want,
                 std::string_view name)
       : src_(src), pos_(pos), clen_(clen), ulen_(ulen), want_(want), name_(name) {}
+  // With the stored bytes already read: they are region[at, at + clen).
+  InflateReader(const Source& src, std::uint64_t pos, std::uint64_t clen, std::uint64_t ulen, std::uint32_t want,
+                std::string_view name, std::string region, std::size_t at)
+      : InflateReader(src, pos, clen, ulen, want, name) {
+    region_ = std::move(region);
+    regionAt_ = at;
+    haveRegion_ = true;
+  }
   io::ReadResult read(std::span<char> buf) override {
     if (!ready_) {
       ready_ = true;
@@ -230,10 +239,16 @@ class InflateReader final : public io::Reader {
 
  private:
   Error fill() {
-    std::string in(static_cast<std::size_t>(clen_), '\0');
-    if (Error e = src_.readAt(in, pos_)) return e;
+    std::string in;
+    if (haveRegion_) {
+      in.swap(region_);
+    } else {
+      in.resize(static_cast<std::size_t>(clen_));
+      if (Error e = src_.readAt(in, pos_)) return e;
+    }
     out_.resize(static_cast<std::size_t>(ulen_));
-    if (Error e = inflateExact(in, out_, name_)) return e;
+    if (Error e = inflateExact(std::string_view(in).substr(regionAt_, static_cast<std::size_t>(clen_)), out_, name_))
+      return e;
     if (crc32(out_) != want_) return ErrChecksum();
     return Error();
   }
@@ -246,6 +261,9 @@ class InflateReader final : public io::Reader {
   Error err_;
   std::string out_;
   std::size_t at_ = 0;
+  std::string region_;
+  std::size_t regionAt_ = 0;
+  bool haveRegion_ = false;
 };
 
 // The stored bytes as they are, with the content they stand for checked on
@@ -548,9 +566,13 @@ std::int64_t Reader::lookup(std::string_view name) const {
 
 Result<std::pair<std::uint64_t, std::uint64_t>> Reader::dataRange(std::size_t index) const {
   if (index >= entries_.size()) return Error("zip: no entry " + std::to_string(index));
+  std::array<char, kLocalLen> lh;
+  if (Error err = src_->readAt(lh, entries_[index].localHeaderOffset)) return err;
+  return localRange(index, std::string_view(lh.data(), lh.size()));
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> Reader::localRange(std::size_t index, std::string_view lh) const {
   const Entry& e = entries_[index];
-  std::string lh(kLocalLen, '\0');
-  if (Error err = src_->readAt(lh, e.localHeaderOffset)) return err;
   LE b(lh);
   if (b.u32() != kLocalSig) return bad("local header signature missing");
   LE lens(std::string_view(lh).substr(26));
@@ -585,6 +607,20 @@ Result<std::unique_ptr<io::Reader>> Reader::open(std::size_t index) const {
                  " bytes is over the limit of " + std::to_string(limit));
   if (h.Method == Deflate && h.UncompressedSize64 / kMaxDeflateRatio > h.CompressedSize64)
     return badEntry(h.Name, "declared size is out of reach of its compressed size");
+  // A small entry is read whole, local header and all, in one go: the many
+  // short chapters of a book then cost one read each, not two.
+  const std::uint64_t offset = entries_[index].localHeaderOffset;
+  if (h.Method == Deflate && limits_[index] - offset <= kOneReadEntry) {
+    std::string region(static_cast<std::size_t>(limits_[index] - offset), '\0');
+    // A failed read goes the usual way below, to fail there as it always has.
+    if (!src_->readAt(region, offset)) {
+      auto r = localRange(index, region);
+      if (!r) return r.error();
+      const std::size_t at = static_cast<std::size_t>(r->first - offset);
+      return std::unique_ptr<io::Reader>(std::make_unique<InflateReader>(
+          *src_, r->first, r->second, h.UncompressedSize64, h.CRC32, h.Name, std::move(region), at));
+    }
+  }
   auto r = dataRange(index);
   if (!r) return r.error();
   if (h.Method == Store)

@@ -133,6 +133,10 @@ class Reader {
  private:
   // The entry exists, with a method we decode and sizes that agree with it.
   Error decodable(std::size_t index) const;
+  // The stored bytes' range, from the entry's local header `lh`.
+  Result<std::pair<std::uint64_t, std::uint64_t>> localRange(std::size_t index, std::string_view lh) const;
+  // Entries whose region in the archive is no larger are read in one go.
+  static constexpr std::uint64_t kOneReadEntry = 64 * 1024;
 
   std::unique_ptr<Source> src_;
   ReadOptions opts_;

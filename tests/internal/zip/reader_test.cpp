@@ -261,6 +261,7 @@ TEST(Reader, RawDataIsFoundThroughTheLocalHeadersOwnLengths) {
   a.localExtra = le16(0x9999) + le16(6) + "padpad";  // longer than the central one
   a.extra = le16(0x9999) + le16(0);
   RawEntry b = deflated("b.txt", "bravo bravo bravo bravo");
+  b.localExtra = a.localExtra;  // a small entry read in one go, header and all
   RawEntry c = stored("c.bin", "charlie");
   c.method = 99;  // nothing here can decode it
   auto r = openBytes(buildArchive({a, b, c}).bytes);
