@@ -16,17 +16,6 @@ namespace {
 // the character cannot occur in an XML 1.0 document.
 constexpr char kSep = '\x01';
 
-void splitName(const XML_Char* name, std::string& space, std::string& local) {
-  std::string_view n(name);
-  std::size_t sep = n.find(kSep);
-  if (sep == std::string_view::npos) {
-    space.clear();
-    local.assign(n);
-  } else {
-    space.assign(n.substr(0, sep));
-    local.assign(n.substr(sep + 1));
-  }
-}
 
 
 bool predefinedEntity(std::string_view name) {
@@ -96,6 +85,31 @@ struct DecoderBuilder {
   bool done = false;              // the root element has ended
   Error err;                      // a refusal of our own, which stops the parser
 
+  std::string_view lastSpace;  // a document names few namespaces, mostly one after another
+
+  std::string_view keep(std::string_view v) {
+    if (v.empty()) return {};
+    char* p = static_cast<char*>(doc.strings_->allocate(v.size(), 1));
+    std::copy(v.begin(), v.end(), p);
+    return {p, v.size()};
+  }
+
+  // Splits a name expat reports into the namespace, kept in the document, and
+  // the local name.
+  void splitName(const XML_Char* name, std::string_view& space, std::string& local) {
+    std::string_view n(name);
+    std::size_t sep = n.find(kSep);
+    if (sep == std::string_view::npos) {
+      space = {};
+      local.assign(n);
+      return;
+    }
+    std::string_view uri = n.substr(0, sep);
+    if (uri != lastSpace) lastSpace = keep(uri);
+    space = lastSpace;
+    local.assign(n.substr(sep + 1));
+  }
+
   void fail(Error e) {
     if (!err) err = std::move(e);
     XML_StopParser(parser, XML_FALSE);
@@ -129,7 +143,7 @@ struct DecoderBuilder {
     }
     std::size_t index = b->doc.elements_.size();
     Element& e = b->doc.elements_.emplace_back();
-    splitName(name, e.space, e.local);
+    b->splitName(name, e.space, e.local);
     e.line = static_cast<int>(XML_GetCurrentLineNumber(b->parser));
     // Only the attributes written in the tag: defaults that a DTD declares
     // are not applied, as no other DTD content is.
@@ -138,8 +152,8 @@ struct DecoderBuilder {
     e.attrs.reserve(static_cast<std::size_t>(end - attrs) / 2);
     for (const XML_Char** a = attrs; a != end && a[0]; a += 2) {
       Attr& at = e.attrs.emplace_back();
-      splitName(a[0], at.space, at.local);
-      at.value.assign(a[1]);
+      b->splitName(a[0], at.space, at.local);
+      at.value = b->keep(a[1]);
     }
     if (!b->open.empty()) {
       e.parent = b->open.back();

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,14 +25,16 @@
 
 namespace dq::xml {
 
+// The views of an element and its attributes stay valid as long as the
+// Document that holds them.
 struct Attr {
-  std::string space;  // namespace URI; empty for an unprefixed attribute
+  std::string_view space;  // namespace URI; empty for an unprefixed attribute
   std::string local;
-  std::string value;  // entities and character references resolved
+  std::string_view value;  // entities and character references resolved
 };
 
 struct Element {
-  std::string space;  // namespace URI; empty when the element has none
+  std::string_view space;  // namespace URI; empty when the element has none
   std::string local;
   std::vector<Attr> attrs;               // in document order
   std::vector<std::size_t> children;     // positions in Document::elements()
@@ -73,6 +77,9 @@ class Document {
  private:
   friend struct DecoderBuilder;
   std::deque<Element> elements_;
+  // Namespace URIs and attribute values, freed with the document at once.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> strings_ =
+      std::make_unique<std::pmr::monotonic_buffer_resource>();
 };
 
 // Parses a whole document. Errors read "XML syntax error on line N: ..." for

@@ -35,7 +35,7 @@ dq::Result<std::string> epubPackage(dq::fs::Tree& tree) {
   if (!root.is(kContainerNamespace, "container")) {
     return dq::Error::wrap(kWhat, dq::Error("expected element <container> in namespace " +
                                             std::string(kContainerNamespace) + " but have " +
-                                            (root.space.empty() ? "no namespace" : root.space) + " <" +
+                                            (root.space.empty() ? std::string("no namespace") : std::string(root.space)) + " <" +
                                             root.local + ">"));
   }
   std::string_view version = root.attr("version");
@@ -56,7 +56,7 @@ dq::Result<dq::xml::Document> epubPackageDocument(dq::fs::Tree& tree, std::strin
   if (!root.is(kPackageNamespace, "package")) {
     return dq::Error::wrap(kWhat, dq::Error("expected element <package> in namespace " +
                                             std::string(kPackageNamespace) + " but have " +
-                                            (root.space.empty() ? "no namespace" : root.space) + " <" +
+                                            (root.space.empty() ? std::string("no namespace") : std::string(root.space)) + " <" +
                                             root.local + ">"));
   }
   return doc;
