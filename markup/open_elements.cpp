@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "markup/atom_table.h"
 #include "markup/tag_sets.h"
 #include "markup/tree_builder_util.h"
 #include "internal/base/ascii.h"
@@ -34,7 +35,10 @@ Atom detail::lowerAtom(const Node* n) {
 
 using detail::lowerAtom;
 
-OpenElements::OpenElements() { nodes_.reserve(64); }
+// Every atom's count from the start: grown atom by atom, the table was
+// refilled a few times in every document, a cost that showed on books of
+// many short chapters.
+OpenElements::OpenElements() : htmlCount_(atomtable::kAtomCount + 1, 0) { nodes_.reserve(64); }
 
 // ---- changes
 
