@@ -34,13 +34,18 @@ libdeflate_decompressor* decompressor() {
 Error deflateLevel5(std::string_view in, std::string& out) {
   libdeflate_compressor* c = compressor();
   if (c == nullptr) return Error("zip: cannot allocate a deflate compressor");
-  out.resize(libdeflate_deflate_compress_bound(c, in.size()));
-  std::size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size());
+  // The stream goes to room that is not zero-filled first, as a string's
+  // would be: the bound is about the input's size, the stream a fraction of
+  // it, so filling the bound cost more than the copy of the stream, and the
+  // pages of a large one that the stream never reaches are never touched.
+  const std::size_t bound = libdeflate_deflate_compress_bound(c, in.size());
+  std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(bound);
+  std::size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), room.get(), bound);
   if (n == 0) {
     out.clear();
     return Error("zip: deflate output exceeds its bound");
   }
-  out.resize(n);
+  out.assign(room.get(), n);
   return Error();
 }
 
