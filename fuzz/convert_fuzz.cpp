@@ -195,9 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++k;
   }
 
-  // The transformed entries, matched by name; with one worker they come
-  // largest first (by declared size, ties in source order), with more in any
-  // order, and a title page before the package document either way.
+  // The transformed entries, matched by name; with one worker the package
+  // document comes first, then the others largest first (by declared size,
+  // ties in source order), with more in any order, and a title page before
+  // the package document either way.
   std::vector<std::size_t> pending;
   bool hasPackage = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -205,6 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hasPackage = hasPackage || actions[i] == kepub::FileActionOPF;
   }
   std::stable_sort(pending.begin(), pending.end(), [&](std::size_t a, std::size_t b) {
+    const bool pa = actions[a] == kepub::FileActionOPF, pb = actions[b] == kepub::FileActionOPF;
+    if (pa != pb) return pa;
     return entries[a].UncompressedSize64 > entries[b].UncompressedSize64;
   });
   std::vector<bool> done(pending.size());

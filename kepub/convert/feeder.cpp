@@ -53,7 +53,13 @@ Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const Transfo
     if (plan.actions[i] == FileActionCopy) copies_.push_back(i);
     if (plan.actions[i] == FileActionContent || plan.actions[i] == FileActionOPF) documents_.push_back(i);
   }
+  // The package document first, whatever its size: its task also judges the
+  // first document for a title page, reading it again, so it weighs more
+  // than its size says; last in line, a small one ended a conversion with
+  // every other thread idle.
   std::stable_sort(documents_.begin(), documents_.end(), [&](std::size_t a, std::size_t b) {
+    const bool pa = plan.actions[a] == FileActionOPF, pb = plan.actions[b] == FileActionOPF;
+    if (pa != pb) return pa;
     return entries_[a].UncompressedSize64 > entries_[b].UncompressedSize64;
   });
   left_ = documents_.size();

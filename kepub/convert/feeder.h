@@ -1,5 +1,6 @@
 // The feeder of one conversion. It hands the writer a copy order for every
 // entry to copy, in entry order, while a worker pool transforms the documents,
+// the package document first (its task also judges the title page) and then
 // the largest first, so that the longest never starts last, and the small ones
 // in batches (see kBatchBytes); then it hands over each document's record as
 // it is done. The documents in hand (taken by the pool, or done and not yet

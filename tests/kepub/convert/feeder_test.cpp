@@ -80,7 +80,8 @@ TEST(Feeder, HandsOutTheCopiesThenTheDocuments) {
   const kepub::TransformStage stage = b.stage();
   dq::sync::WorkerPool pool(1);
   kepub::Feeder f(dq::Context().withCancel(), pool, stage, b.entries, b.plan, kepub::kDefaultMemoryBudget);
-  EXPECT_EQ(drain(f, b), (std::vector<std::string>{"copy 1", "copy 4", "a.xhtml", "content.opf"}));
+  // The package document first among the documents, however small.
+  EXPECT_EQ(drain(f, b), (std::vector<std::string>{"copy 1", "copy 4", "content.opf", "a.xhtml"}));
   EXPECT_TRUE(f.err().ok());
 }
 

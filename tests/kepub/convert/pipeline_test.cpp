@@ -409,8 +409,7 @@ TEST(Convert, AddsTheTitlePageBeforeThePackageDocument) {
     ASSERT_EQ(names.size(), 7u);
     EXPECT_LT(at("OEBPS/titlepage.xhtml"), at("OEBPS/content.opf")) << workers;
     if (workers == 1) {
-      // The documents go largest first, and the package document is the
-      // largest here.
+      // The package document goes first, then the others largest first.
       EXPECT_EQ(names, (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/style.css",
                                                  "OEBPS/titlepage.xhtml", "OEBPS/content.opf", "OEBPS/ch1.xhtml",
                                                  "OEBPS/ch2.xhtml"}));
@@ -670,7 +669,8 @@ TEST(Convert, ReadsAFolderTree) {
   kepub::FolderSource source(tree);
   Output o = run(source, Marking().t);
   ASSERT_TRUE(o.err.ok()) << o.err.message();
-  // The copies in walk order, then the documents largest first.
+  // The copies in walk order, then the package document, then the others
+  // largest first.
   EXPECT_EQ(o.names(), (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/Z.css",
                                                  "OEBPS/a b.css", "OEBPS/content.opf", "OEBPS/ch1.xhtml"}));
   const FileHeader& css = o.header("OEBPS/Z.css");
