@@ -28,9 +28,9 @@ bool TreeBuilder::initial(Tok& t) {
       return true;
     case TokenType::Doctype: {
       const Token& raw = tz_.token();
-      Node* n = d_->newNode(NodeType::Doctype, d_->copy(raw.Data));
-      if (raw.HasPublicId) n->Attr.push_back(Attribute{{}, "public", d_->copy(raw.PublicId)});
-      if (raw.HasSystemId) n->Attr.push_back(Attribute{{}, "system", d_->copy(raw.SystemId)});
+      Node* n = d_->newNode(NodeType::Doctype, d_->own(raw.Data));
+      if (raw.HasPublicId) n->Attr.push_back(Attribute{{}, "public", d_->own(raw.PublicId)});
+      if (raw.HasSystemId) n->Attr.push_back(Attribute{{}, "system", d_->own(raw.SystemId)});
       d_->root()->AppendChild(n);
       quirks_ = detail::quirksDoctype(raw);
       mode_ = Mode::BeforeHtml;

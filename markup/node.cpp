@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace markup {
 
@@ -78,6 +79,11 @@ std::string_view Document::copy(std::string_view s) {
   char* p = allocate(s.size());
   std::memcpy(p, s.data(), s.size());
   return {p, s.size()};
+}
+
+std::string_view Document::hold(std::string bytes) {
+  held_ = std::move(bytes);
+  return held_;
 }
 
 char* Document::allocate(std::size_t n) { return static_cast<char*>(arena_.allocate(n ? n : 1, 1)); }

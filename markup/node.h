@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory_resource>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -76,12 +77,23 @@ class Document {
 
   // Copies bytes into the arena; the view lives as long as the Document.
   std::string_view copy(std::string_view s);
+  // Takes over the bytes a tree is built from, so that its strings may point
+  // into them instead of into copies; returns them where they now lie.
+  std::string_view hold(std::string bytes);
+  // s itself when it lies in the held bytes, else copy(s).
+  std::string_view own(std::string_view s) {
+    auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    auto base = reinterpret_cast<std::uintptr_t>(held_.data());
+    if (s.size() <= held_.size() && at >= base && at - base <= held_.size() - s.size()) return s;
+    return copy(s);
+  }
   // Reserves n bytes in the arena for the caller to fill.
   char* allocate(std::size_t n);
 
  private:
   std::pmr::monotonic_buffer_resource arena_;
   Node* root_;
+  std::string held_;
 };
 
 // Programming errors of the tree operations: a broken precondition aborts with

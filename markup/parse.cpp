@@ -1,6 +1,7 @@
 #include "markup/parse.h"
 
 #include <string>
+#include <utility>
 
 #include "markup/tree_builder.h"
 
@@ -19,11 +20,18 @@ dq::Result<std::unique_ptr<Document>> ParseWithOptions(dq::io::Reader& source,
   std::string input;
   input.reserve(4096);
   if (dq::Error err = dq::io::readAll(source, input)) return err;
-  return ParseBytes(input, settings);
+  return ParseOwned(std::move(input), settings);
 }
 
 std::unique_ptr<Document> ParseBytes(std::string_view input, const ParseSettings& settings) {
   TreeBuilder builder(input, settings);
+  return builder.build();
+}
+
+std::unique_ptr<Document> ParseOwned(std::string input, const ParseSettings& settings) {
+  auto doc = std::make_unique<Document>();
+  std::string_view held = doc->hold(std::move(input));
+  TreeBuilder builder(std::move(doc), held, settings);
   return builder.build();
 }
 

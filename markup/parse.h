@@ -34,4 +34,9 @@ dq::Result<std::unique_ptr<Document>> ParseWithOptions(dq::io::Reader& source,
 // The same over bytes already in memory (the view must outlive the call only).
 std::unique_ptr<Document> ParseBytes(std::string_view input, const ParseSettings& settings);
 
+// The same over bytes the tree takes over: its text, names and values point
+// into them wherever they stand in the input unchanged, so the document's
+// text is not held twice.
+std::unique_ptr<Document> ParseOwned(std::string input, const ParseSettings& settings);
+
 }  // namespace markup

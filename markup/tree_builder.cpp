@@ -13,7 +13,10 @@ using detail::isHtmlNode;
 using detail::specialElement;
 
 TreeBuilder::TreeBuilder(std::string_view input, const ParseSettings& settings)
-    : tz_(input), settings_(settings), doc_(std::make_unique<Document>()), d_(doc_.get()) {}
+    : TreeBuilder(std::make_unique<Document>(), input, settings) {}
+
+TreeBuilder::TreeBuilder(std::unique_ptr<Document> doc, std::string_view input, const ParseSettings& settings)
+    : tz_(input), settings_(settings), doc_(std::move(doc)), d_(doc_.get()) {}
 
 std::unique_ptr<Document> TreeBuilder::build() {
   while (!stopped_) {
@@ -112,7 +115,7 @@ bool TreeBuilder::step(Mode m, Tok& t) {
 // ---- nodes
 
 Node* TreeBuilder::createElement(const Tok& t) {
-  std::string_view name = t.atom ? atomName(t.atom) : d_->copy(t.name);
+  std::string_view name = t.atom ? atomName(t.atom) : d_->own(t.name);
   Node* e = d_->newElement(name, t.atom);
   copyAttrs(e, t);
   return e;
@@ -122,7 +125,7 @@ void TreeBuilder::copyAttrs(Node* n, const Tok& t) {
   const std::vector<Attribute>& src = *t.attrs;
   if (src.empty()) return;
   n->Attr.reserve(src.size());
-  for (const Attribute& a : src) n->Attr.push_back(Attribute{{}, d_->copy(a.Key), d_->copy(a.Val)});
+  for (const Attribute& a : src) n->Attr.push_back(Attribute{{}, d_->own(a.Key), d_->own(a.Val)});
 }
 
 Node* TreeBuilder::createForeign(const Tok& t, std::string_view space) {
@@ -135,17 +138,17 @@ Node* TreeBuilder::createForeign(const Tok& t, std::string_view space) {
       a = lookupAtom(adj);
     }
   }
-  if (name.empty()) name = t.atom ? atomName(t.atom) : d_->copy(t.name);
+  if (name.empty()) name = t.atom ? atomName(t.atom) : d_->own(t.name);
   Node* e = d_->newElement(name, a, space);
   const std::vector<Attribute>& src = *t.attrs;
   e->Attr.reserve(src.size());
   for (const Attribute& at : src) {
-    Attribute out{{}, {}, d_->copy(at.Val)};
+    Attribute out{{}, {}, d_->own(at.Val)};
     if (foreign::Adjusted f = foreign::attribute(at.Key, svg); !f.key.empty()) {
       out.Namespace = f.ns;
       out.Key = f.key;
     } else {
-      out.Key = d_->copy(at.Key);
+      out.Key = d_->own(at.Key);
     }
     e->Attr.push_back(out);
   }
@@ -167,7 +170,7 @@ void TreeBuilder::addMissingAttrs(Node* n, const Tok& t) {
         break;
       }
     }
-    if (!present) n->Attr.push_back(Attribute{{}, d_->copy(a.Key), d_->copy(a.Val)});
+    if (!present) n->Attr.push_back(Attribute{{}, d_->own(a.Key), d_->own(a.Val)});
   }
 }
 
@@ -214,7 +217,7 @@ void TreeBuilder::insertText(std::string_view s) {
     appendText(prev, s);
     return;
   }
-  parent->InsertBefore(d_->newText(d_->copy(s)), before);
+  parent->InsertBefore(d_->newText(d_->own(s)), before);
 }
 
 void TreeBuilder::appendText(Node* t, std::string_view s) {
@@ -236,7 +239,7 @@ void TreeBuilder::appendText(Node* t, std::string_view s) {
 }
 
 void TreeBuilder::insertComment(std::string_view s, Node* parent) {
-  Node* c = d_->newNode(NodeType::Comment, d_->copy(s));
+  Node* c = d_->newNode(NodeType::Comment, d_->own(s));
   if (parent) {
     parent->AppendChild(c);
     return;

@@ -22,6 +22,8 @@ class TreeBuilder {
  public:
   // The input must outlive the builder.
   TreeBuilder(std::string_view input, const ParseSettings& settings);
+  // Builds into doc, whose held bytes the input may be.
+  TreeBuilder(std::unique_ptr<Document> doc, std::string_view input, const ParseSettings& settings);
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
 

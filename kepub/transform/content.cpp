@@ -10,13 +10,13 @@ namespace kepub {
 using dq::Error;
 
 Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
-  // The document is read whole (an inflated entry hands over its own buffer)
-  // and decoded where it lies; the text stays alive as long as the tree,
-  // which may point into it.
+  // The document is read whole (an inflated entry hands over its own buffer),
+  // decoded where it lies and handed to the tree, whose text points into it.
   std::string text;
   if (Error err = dq::io::readAll(r, text)) return Error::wrap("parse html", err);
   if (Error err = markup::charset::DecodeInPlace(text, {})) return Error::wrap("parse html", err);
-  std::unique_ptr<markup::Document> parsed = markup::ParseBytes(text, markup::ParseSettings{true, true, true});
+  const std::size_t size = text.size();
+  std::unique_ptr<markup::Document> parsed = markup::ParseOwned(std::move(text), markup::ParseSettings{true, true, true});
   markup::Document& doc = *parsed;
 
   // A frameset document has no body: the body steps find nothing to do and
@@ -40,7 +40,7 @@ Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
   // A page with its spans comes to under twice the document: room made once
   // spares a growing output its copies, and the old and new storage held at
   // once while it moves. Room not written to costs no memory.
-  if (dq::io::Buffer* b = out->contiguous()) b->bytes().reserve(b->size() + 2 * text.size());
+  if (dq::io::Buffer* b = out->contiguous()) b->bytes().reserve(b->size() + 2 * size);
   Error err = markup::RenderWithOptions(*out, doc.root(),
                                         {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
   // The replacer holds back the page's last bytes until it is closed; a
