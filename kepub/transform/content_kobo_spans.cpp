@@ -138,9 +138,18 @@ void transformContentKoboSpans(markup::Document& doc) {
       // character references it holds would show as text.
       if (parent->Type == NodeType::Element && markup::isRawTextElement(parent->Data)) return false;
       bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
-      for (std::string_view s : splitSentences(cur->Data, sentences)) {
+      splitSentences(cur->Data, sentences);
+      // The text node itself holds the last piece, so a page of one node per
+      // sentence does not also keep every node it was cut from.
+      for (std::size_t i = 0; i < sentences.size(); ++i) {
+        std::string_view s = sentences[i];
+        bool last = i + 1 == sentences.size();
         if (!inP && isSpace(s)) {
-          parent->InsertBefore(doc.newText(s), cur);
+          if (last) {
+            cur->Data = s;
+          } else {
+            parent->InsertBefore(doc.newText(s), cur);
+          }
           continue;
         }
         if (incParaNext) {
@@ -148,10 +157,17 @@ void transformContentKoboSpans(markup::Document& doc) {
           seg = 0;
         }
         ++seg;
-        parent->InsertBefore(withText(doc, koboSpan(doc, para, seg), s), cur);
+        Node* span = koboSpan(doc, para, seg);
+        if (last) {
+          parent->InsertBefore(span, cur);
+          parent->RemoveChild(cur);
+          cur->Data = s;
+          span->AppendChild(cur);
+        } else {
+          parent->InsertBefore(withText(doc, span, s), cur);
+        }
         incParaNext = false;
       }
-      parent->RemoveChild(cur);
       return false;
     }
     if (cur->Type != NodeType::Element) return false;
