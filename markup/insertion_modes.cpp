@@ -29,8 +29,8 @@ bool TreeBuilder::initial(Tok& t) {
     case TokenType::Doctype: {
       const Token& raw = tz_.token();
       Node* n = d_->newNode(NodeType::Doctype, d_->own(raw.Data));
-      if (raw.HasPublicId) n->Attr.push_back(Attribute{{}, "public", d_->own(raw.PublicId)});
-      if (raw.HasSystemId) n->Attr.push_back(Attribute{{}, "system", d_->own(raw.SystemId)});
+      if (raw.HasPublicId) d_->addAttr(n, Attribute{{}, "public", raw.PublicId});
+      if (raw.HasSystemId) d_->addAttr(n, Attribute{{}, "system", raw.SystemId});
       d_->root()->AppendChild(n);
       quirks_ = detail::quirksDoctype(raw);
       mode_ = Mode::BeforeHtml;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace markup {
 
@@ -17,7 +18,41 @@ namespace {
 
 bool attached(const Node* n) { return n->Parent || n->PrevSibling || n->NextSibling; }
 
+constexpr std::string_view kNamespaces[] = {"", "svg", "math"};
+
+std::size_t lengthSize(std::size_t n) {
+  std::size_t k = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++k;
+  }
+  return k;
+}
+
+unsigned char* put(unsigned char* p, std::string_view s) {
+  std::size_t n = s.size();
+  while (n >= 0x80) {
+    *p++ = static_cast<unsigned char>(n | 0x80);
+    n >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(n);
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 }  // namespace
+
+ElementNamespace::ElementNamespace(std::string_view name) {
+  for (std::uint8_t i = 0; i < std::size(kNamespaces); ++i) {
+    if (kNamespaces[i] == name) {
+      code_ = i;
+      return;
+    }
+  }
+  fail(kUnknownNamespace);
+}
+
+ElementNamespace::operator std::string_view() const noexcept { return kNamespaces[code_]; }
 
 void Node::AppendChild(Node* c) {
   if (attached(c)) fail(kAppendAttached);
@@ -66,12 +101,41 @@ Document::Document() : arena_(16 * 1024) { root_ = newNode(NodeType::Document); 
 
 Node* Document::newNode(NodeType type, std::string_view data, Atom atom, std::string_view ns) {
   void* mem = arena_.allocate(sizeof(Node), alignof(Node));
-  Node* n = new (mem) Node(&arena_);
+  Node* n = new (mem) Node();
   n->Type = type;
   n->Data = data;
   n->DataAtom = atom;
   n->Namespace = ns;
   return n;
+}
+
+void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
+  if (attrs.empty()) {
+    n->Attr.block_ = nullptr;
+    return;
+  }
+  std::size_t size = sizeof(std::uint32_t);
+  for (const Attribute& a : attrs) {
+    for (std::string_view s : {a.Namespace, a.Key, a.Val}) size += lengthSize(s.size()) + s.size();
+  }
+  auto* block = static_cast<unsigned char*>(arena_.allocate(size, 1));
+  auto count = static_cast<std::uint32_t>(attrs.size());
+  std::memcpy(block, &count, sizeof count);
+  unsigned char* p = block + sizeof count;
+  for (const Attribute& a : attrs) p = put(put(put(p, a.Namespace), a.Key), a.Val);
+  n->Attr.block_ = block;
+}
+
+void Document::addAttr(Node* n, const Attribute& a) {
+  std::vector<Attribute> all(n->Attr.begin(), n->Attr.end());
+  all.push_back(a);
+  setAttrs(n, all);
+}
+
+void Document::setAttrVal(Node* n, std::size_t i, std::string_view val) {
+  std::vector<Attribute> all(n->Attr.begin(), n->Attr.end());
+  all[i].Val = val;  // i below the count, as for operator[]
+  setAttrs(n, all);
 }
 
 std::string_view Document::copy(std::string_view s) {

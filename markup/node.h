@@ -3,11 +3,15 @@
 // once and building one costs little more than a pointer bump per node.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "markup/atom.h"
 
@@ -29,22 +33,112 @@ struct Attribute {
   std::string_view Val;
 };
 
-using AttrList = std::pmr::vector<Attribute>;
+// An element's attributes, packed into one block of its document's arena: a
+// count, then for each its namespace, key and value as a length and the
+// bytes. A page of short spans would otherwise spend more on its attribute
+// lists than on its text. A block never changes once made, so elements of
+// one document may share it; the Document makes new ones. What the list
+// yields points into the block.
+class AttrList {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Attribute;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Attribute*;
+    using reference = const Attribute&;
+
+    iterator() = default;
+    const Attribute& operator*() const { return a_; }
+    const Attribute* operator->() const { return &a_; }
+    iterator& operator++() {
+      --left_;
+      load();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator was = *this;
+      ++*this;
+      return was;
+    }
+    // Only iterators of one list compare.
+    bool operator==(const iterator& o) const { return left_ == o.left_; }
+
+   private:
+    friend class AttrList;
+    iterator(const unsigned char* p, std::uint32_t left) : p_(p), left_(left) { load(); }
+    void load() {
+      if (!left_) return;
+      a_.Namespace = take();
+      a_.Key = take();
+      a_.Val = take();
+    }
+    std::string_view take() {
+      std::size_t n = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        unsigned char b = *p_++;
+        n |= std::size_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) break;
+      }
+      std::string_view s(reinterpret_cast<const char*>(p_), n);
+      p_ += n;
+      return s;
+    }
+
+    const unsigned char* p_ = nullptr;
+    std::uint32_t left_ = 0;
+    Attribute a_;
+  };
+
+  std::size_t size() const noexcept {
+    if (!block_) return 0;
+    std::uint32_t n;
+    std::memcpy(&n, block_, sizeof n);
+    return n;
+  }
+  bool empty() const noexcept { return size() == 0; }
+  iterator begin() const { return block_ ? iterator(block_ + sizeof(std::uint32_t), size()) : iterator(); }
+  iterator end() const { return iterator(); }
+  // The i-th attribute; i must be below size().
+  Attribute operator[](std::size_t i) const {
+    iterator it = begin();
+    while (i--) ++it;
+    return *it;
+  }
+
+ private:
+  friend class Document;
+  const unsigned char* block_ = nullptr;
+};
+
+// An element's namespace: none for HTML, "svg" or "math"; it reads as that
+// name. Any other name aborts with kUnknownNamespace.
+class ElementNamespace {
+ public:
+  constexpr ElementNamespace() = default;
+  ElementNamespace(std::string_view name);  // NOLINT: converts as the name it stands for
+  operator std::string_view() const noexcept;  // NOLINT
+  bool empty() const noexcept { return code_ == 0; }
+  friend bool operator==(ElementNamespace a, ElementNamespace b) { return a.code_ == b.code_; }
+  friend bool operator==(ElementNamespace a, std::string_view b) { return std::string_view(a) == b; }
+
+ private:
+  std::uint8_t code_ = 0;
+};
 
 struct Node {
-  explicit Node(std::pmr::memory_resource* mr) : Attr(mr) {}
-
   Node* Parent = nullptr;
   Node* FirstChild = nullptr;
   Node* LastChild = nullptr;
   Node* PrevSibling = nullptr;
   Node* NextSibling = nullptr;
 
-  NodeType Type = NodeType::Error;
-  Atom DataAtom = 0;
   std::string_view Data;
-  std::string_view Namespace;
-  AttrList Attr;
+  AttrList Attr;  // set through the Document
+  Atom DataAtom = 0;
+  NodeType Type = NodeType::Error;
+  ElementNamespace Namespace;
 
   // The child must be detached; it becomes the last child.
   void AppendChild(Node* c);
@@ -65,8 +159,6 @@ class Document {
   // The document node.
   Node* root() const noexcept { return root_; }
 
-  std::pmr::memory_resource* resource() noexcept { return &arena_; }
-
   // A detached node of the given kind; strings are not copied (see copy()).
   Node* newNode(NodeType type, std::string_view data = {}, Atom atom = 0,
                 std::string_view ns = {});
@@ -74,6 +166,15 @@ class Document {
     return newNode(NodeType::Element, tag, atom, ns);
   }
   Node* newText(std::string_view text) { return newNode(NodeType::Text, text); }
+
+  // Gives n (an element or doctype of this document) these attributes, in
+  // this order; their bytes are copied.
+  void setAttrs(Node* n, std::span<const Attribute> attrs);
+  void setAttrs(Node* n, std::initializer_list<Attribute> attrs) { setAttrs(n, std::span(attrs.begin(), attrs.size())); }
+  // Appends one attribute to n's.
+  void addAttr(Node* n, const Attribute& a);
+  // Replaces the value of n's i-th attribute.
+  void setAttrVal(Node* n, std::size_t i, std::string_view val);
 
   // Copies bytes into the arena; the view lives as long as the Document.
   std::string_view copy(std::string_view s);
@@ -101,5 +202,6 @@ class Document {
 inline constexpr const char kAppendAttached[] = "html: AppendChild called for an attached child Node";
 inline constexpr const char kInsertAttached[] = "html: InsertBefore called for an attached child Node";
 inline constexpr const char kRemoveNonChild[] = "html: RemoveChild called for a non-child Node";
+inline constexpr const char kUnknownNamespace[] = "html: element namespace is not svg or math";
 
 }  // namespace markup

@@ -122,10 +122,7 @@ Node* TreeBuilder::createElement(const Tok& t) {
 }
 
 void TreeBuilder::copyAttrs(Node* n, const Tok& t) {
-  const std::vector<Attribute>& src = *t.attrs;
-  if (src.empty()) return;
-  n->Attr.reserve(src.size());
-  for (const Attribute& a : src) n->Attr.push_back(Attribute{{}, d_->own(a.Key), d_->own(a.Val)});
+  if (!t.attrs->empty()) d_->setAttrs(n, *t.attrs);
 }
 
 Node* TreeBuilder::createForeign(const Tok& t, std::string_view space) {
@@ -140,24 +137,22 @@ Node* TreeBuilder::createForeign(const Tok& t, std::string_view space) {
   }
   if (name.empty()) name = t.atom ? atomName(t.atom) : d_->own(t.name);
   Node* e = d_->newElement(name, a, space);
-  const std::vector<Attribute>& src = *t.attrs;
-  e->Attr.reserve(src.size());
-  for (const Attribute& at : src) {
-    Attribute out{{}, {}, d_->own(at.Val)};
+  attrScratch_.clear();
+  for (const Attribute& at : *t.attrs) {
+    Attribute out{{}, at.Key, at.Val};
     if (foreign::Adjusted f = foreign::attribute(at.Key, svg); !f.key.empty()) {
       out.Namespace = f.ns;
       out.Key = f.key;
-    } else {
-      out.Key = d_->own(at.Key);
     }
-    e->Attr.push_back(out);
+    attrScratch_.push_back(out);
   }
+  d_->setAttrs(e, attrScratch_);
   return e;
 }
 
 Node* TreeBuilder::cloneElement(const Node* n) {
   Node* e = d_->newElement(n->Data, n->DataAtom, n->Namespace);
-  e->Attr.assign(n->Attr.begin(), n->Attr.end());
+  e->Attr = n->Attr;  // blocks never change, so the clone shares it
   return e;
 }
 
@@ -170,7 +165,7 @@ void TreeBuilder::addMissingAttrs(Node* n, const Tok& t) {
         break;
       }
     }
-    if (!present) n->Attr.push_back(Attribute{{}, d_->own(a.Key), d_->own(a.Val)});
+    if (!present) d_->addAttr(n, a);
   }
 }
 

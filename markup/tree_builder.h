@@ -170,6 +170,7 @@ class TreeBuilder {
 
   std::string pendingTable_;  // text collected in "in table text"
   std::string scratch_;       // text with NULs removed or replaced
+  std::vector<Attribute> attrScratch_;  // a foreign element's adjusted attributes
 
   // The last text node grown by appending, and its reserved capacity, so a
   // run of appends costs amortised linear time.

@@ -23,8 +23,12 @@ bool equalUpperUTF8(std::string_view s) {
 
 // Points the content value of an http-equiv="content-type" meta at utf-8.
 void redeclareContent(markup::Document& doc, Node* meta) {
-  for (auto& a : meta->Attr) {
-    if (a.Key != "content") continue;
+  std::size_t i = 0;
+  for (const auto& a : meta->Attr) {
+    if (a.Key != "content") {
+      ++i;
+      continue;
+    }
     auto mt = dq::mime::ParseMediaType(a.Val);
     if (!mt.ok()) return;
     for (auto& [name, value] : mt->params) {
@@ -33,7 +37,7 @@ void redeclareContent(markup::Document& doc, Node* meta) {
       value = "utf-8";
       std::string formatted = dq::mime::FormatMediaType(mt->type, mt->params);
       // A type that parsed always formats; never trade a value for nothing.
-      if (!formatted.empty()) a.Val = doc.copy(formatted);
+      if (!formatted.empty()) doc.setAttrVal(meta, i, formatted);
       return;
     }
     return;
@@ -81,16 +85,18 @@ void transformContentCharsetUTF8(markup::Document& doc) {
   walkTree(head, [&](Node* n) {
     if (n->Type != markup::NodeType::Element) return false;
     if (n->DataAtom != atom::Meta) return true;
-    for (auto& a : n->Attr) {
+    std::size_t i = 0;
+    for (const auto& a : n->Attr) {
       if (a.Key == "charset") {
         if (!equalUpperUTF8(a.Val)) {
-          a.Val = "UTF-8";
+          doc.setAttrVal(n, i, "UTF-8");
           break;
         }
       } else if (a.Key == "http-equiv" && dq::ascii::equalFold(a.Val, "content-type")) {
         redeclareContent(doc, n);
         break;
       }
+      ++i;
     }
     return true;
   });

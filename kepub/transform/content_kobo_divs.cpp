@@ -21,7 +21,7 @@ bool wrappedAlready(const Node* body) {
 // Moves every child of body into a new div#id, which becomes body's only child.
 void wrap(markup::Document& doc, Node* body, std::string_view id) {
   Node* div = doc.newElement("div", atom::Div);
-  div->Attr.push_back({{}, "id", id});
+  doc.setAttrs(div, {{{}, "id", id}});
   // The children keep their sibling links; only the ends and parents move.
   Node* first = body->FirstChild;
   Node* last = body->LastChild;

@@ -115,9 +115,7 @@ Node* koboSpan(markup::Document& doc, long para, long seg) {
   *e++ = '.';
   e = putNumber(e, seg);
   Node* span = doc.newElement("span", atom::Span);
-  const markup::Attribute attrs[] = {{{}, "class", "koboSpan"},
-                                     {{}, "id", doc.copy(std::string_view(id, static_cast<std::size_t>(e - id)))}};
-  span->Attr.assign(std::begin(attrs), std::end(attrs));
+  doc.setAttrs(span, {{{}, "class", "koboSpan"}, {{}, "id", std::string_view(id, static_cast<std::size_t>(e - id))}});
   return span;
 }
 
@@ -179,7 +177,7 @@ void transformContentKoboSpans(markup::Document& doc) {
       ++para;
       Node* span = koboSpan(doc, para, 1);
       Node* img = doc.newNode(cur->Type, cur->Data, cur->DataAtom, cur->Namespace);
-      img->Attr.assign(cur->Attr.begin(), cur->Attr.end());
+      img->Attr = cur->Attr;
       span->AppendChild(img);
       cur->Parent->InsertBefore(span, cur);
       cur->Parent->RemoveChild(cur);

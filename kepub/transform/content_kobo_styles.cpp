@@ -9,8 +9,7 @@ void transformContentAddStyle(markup::Document& doc, std::string_view cls, std::
   markup::Node* head = findAtom(doc.root(), atom::Head);
   if (!head) return;
   markup::Node* style = doc.newElement("style", atom::Style);
-  style->Attr.push_back({{}, "type", "text/css"});
-  style->Attr.push_back({{}, "class", doc.copy(cls)});
+  doc.setAttrs(style, {{{}, "type", "text/css"}, {{}, "class", cls}});
   head->AppendChild(withText(doc, style, doc.copy(css)));
 }
 

@@ -22,7 +22,7 @@ class Fixture {
       std::stringstream attrs(spec.substr(colon + 1));
       for (std::string kv; std::getline(attrs, kv, ',');) {
         std::size_t eq = kv.find('=');
-        n->Attr.push_back(Attribute{{}, doc_.copy(kv.substr(0, eq)), doc_.copy(kv.substr(eq + 1))});
+        doc_.addAttr(n, Attribute{{}, kv.substr(0, eq), kv.substr(eq + 1)});
       }
     }
     return n;

@@ -18,7 +18,7 @@ struct Builder {
   Document doc;
   Node* el(std::string_view tag, std::vector<Attribute> attrs = {}, std::vector<Node*> kids = {}) {
     Node* n = doc.newElement(tag, lookupAtom(tag));
-    for (auto& a : attrs) n->Attr.push_back({doc.copy(a.Namespace), doc.copy(a.Key), doc.copy(a.Val)});
+    doc.setAttrs(n, attrs);
     for (Node* k : kids) n->AppendChild(k);
     return n;
   }
@@ -26,7 +26,7 @@ struct Builder {
   Node* node(NodeType t, std::string_view data) { return doc.newNode(t, doc.copy(data)); }
   Node* doctype(std::string_view name, std::vector<Attribute> attrs = {}) {
     Node* n = doc.newNode(NodeType::Doctype, name);
-    for (auto& a : attrs) n->Attr.push_back(a);
+    doc.setAttrs(n, attrs);
     return n;
   }
 };
@@ -169,7 +169,7 @@ TEST(Render, PolyglotDefaults) {
       {"svg style gets type",
        [](Builder& b) {
          Node* s = b.el("style");
-         s->Namespace = "svg";
+         s->Namespace = std::string_view("svg");
          return s;
        },
        "<style type=\"text/css\"></style>"},

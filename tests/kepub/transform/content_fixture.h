@@ -34,7 +34,7 @@ struct Tree {
 
   Node* el(std::string_view tag, std::vector<Attribute> attrs = {}, std::vector<Node*> kids = {}) {
     Node* n = doc.newElement(doc.copy(tag), markup::lookupAtom(tag));
-    for (auto& a : attrs) n->Attr.push_back({doc.copy(a.Namespace), doc.copy(a.Key), doc.copy(a.Val)});
+    doc.setAttrs(n, attrs);
     for (Node* k : kids) n->AppendChild(k);
     return n;
   }

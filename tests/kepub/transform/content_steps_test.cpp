@@ -65,7 +65,7 @@ TEST(KoboDivs, Wraps) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Tree t;
-    t.body->Attr.push_back({"", "class", "b"});
+    t.doc.setAttrs(t.body, {{"", "class", "b"}});
     r.build(t);
     transformContentKoboDivs(t.doc);
     EXPECT_EQ(inner(t.body), r.want);

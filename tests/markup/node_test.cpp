@@ -1,0 +1,77 @@
+// Attribute lists are packed into the arena and read back through views, and
+// lists are shared between elements: what is set must read back exactly, and
+// a change to one element must never show through another.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "markup/node.h"
+
+namespace markup {
+namespace {
+
+std::vector<Attribute> read(const Node* n) { return {n->Attr.begin(), n->Attr.end()}; }
+
+void expectSame(const std::vector<Attribute>& got, const std::vector<Attribute>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Namespace, want[i].Namespace);
+    EXPECT_EQ(got[i].Key, want[i].Key);
+    EXPECT_EQ(got[i].Val, want[i].Val);
+  }
+}
+
+TEST(AttrList, ReadsBackWhatWasSet) {
+  // Lengths on both sides of each step of the length encoding.
+  const std::string l127(127, 'a'), l128(128, 'b'), l16383(16383, 'c'), l16384(16384, 'd'), big(3 << 20, 'e');
+  const std::vector<std::vector<Attribute>> rows = {
+      {},
+      {{"", "", ""}},
+      {{"", "class", "koboSpan"}, {"", "id", "kobo.1.1"}},
+      {{"xlink", "href", "#a"}, {"xml", "lang", "en"}, {"xmlns", "xlink", "http://www.w3.org/1999/xlink"}},
+      {{"", l127, l128}, {"", "k", l16383}, {l128, "v", l16384}, {"", "src", big}},
+      {{"", "a", std::string_view("\0x\0", 3)}, {"", "a", "duplicate keys stay"}},
+  };
+  for (const auto& want : rows) {
+    Document doc;
+    Node* n = doc.newElement("p", atom::P);
+    doc.setAttrs(n, want);
+    EXPECT_EQ(n->Attr.size(), want.size());
+    EXPECT_EQ(n->Attr.empty(), want.empty());
+    expectSame(read(n), want);
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(n->Attr[i].Val, want[i].Val);
+  }
+}
+
+TEST(AttrList, ChangesLeaveSharersAlone) {
+  Document doc;
+  Node* a = doc.newElement("b", atom::B);
+  std::string val = "x";
+  doc.setAttrs(a, {{"", "class", val}, {"", "id", "one"}});
+  val = "y";  // the list holds its own bytes
+  Node* b = doc.newElement("b", atom::B);
+  b->Attr = a->Attr;
+  doc.addAttr(b, {"", "title", "t"});
+  doc.setAttrVal(a, 1, "two");
+  expectSame(read(a), {{"", "class", "x"}, {"", "id", "two"}});
+  expectSame(read(b), {{"", "class", "x"}, {"", "id", "one"}, {"", "title", "t"}});
+  doc.setAttrs(b, {});
+  EXPECT_TRUE(b->Attr.empty());
+  EXPECT_EQ(a->Attr.size(), 2u);
+}
+
+TEST(ElementNamespace, ReadsAsItsName) {
+  for (std::string_view name : {"", "svg", "math"}) {
+    Document doc;
+    Node* n = doc.newElement("x", 0, name);
+    EXPECT_EQ(std::string_view(n->Namespace), name);
+    EXPECT_TRUE(n->Namespace == name);
+    EXPECT_EQ(n->Namespace.empty(), name.empty());
+  }
+  EXPECT_DEATH(ElementNamespace("html"), "namespace is not svg or math");
+}
+
+}  // namespace
+}  // namespace markup
