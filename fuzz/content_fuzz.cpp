@@ -102,7 +102,7 @@ bool isJunk(const Node* n) {
   if (n->DataAtom == markup::atom::Meta &&
       (kepub::matchAttr(n, "name", "Adept.expected.resource") || kepub::matchAttr(n, "name", "Adept.resource")))
     return true;
-  bool dropped = n->Data == "o:p" || n->Data.starts_with("st1:");
+  bool dropped = n->Data == "o:p" || n->Data.view().starts_with("st1:");
   return dropped && kepub::matchEmpty(n);
 }
 

@@ -42,6 +42,8 @@ unsigned char* put(unsigned char* p, std::string_view s) {
 
 }  // namespace
 
+void NodeData::tooLong() { fail(kDataTooLong); }
+
 ElementNamespace::ElementNamespace(std::string_view name) {
   for (std::uint8_t i = 0; i < std::size(kNamespaces); ++i) {
     if (kNamespaces[i] == name) {

@@ -127,6 +127,35 @@ class ElementNamespace {
   std::uint8_t code_ = 0;
 };
 
+// A node's text or name: a string_view with a 32-bit length, so that the
+// node's small fields share its 16 bytes. The parser takes documents below
+// kMaxParseInput, which keeps every text below 4 GiB.
+class NodeData {
+ public:
+  constexpr NodeData() = default;
+  NodeData(std::string_view s) : p_(s.data()), n_(static_cast<std::uint32_t>(s.size())) {  // NOLINT
+    if constexpr (sizeof(std::size_t) > sizeof(std::uint32_t)) {
+      if (s.size() > UINT32_MAX) tooLong();
+    }
+  }
+  operator std::string_view() const noexcept { return {p_, n_}; }  // NOLINT
+  std::string_view view() const noexcept { return {p_, n_}; }
+  const char* data() const noexcept { return p_; }
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  char operator[](std::size_t i) const noexcept { return p_[i]; }
+  std::string_view substr(std::size_t pos, std::size_t n = std::string_view::npos) const {
+    return view().substr(pos, n);
+  }
+  friend bool operator==(NodeData a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(NodeData a, NodeData b) noexcept { return a.view() == b.view(); }
+
+ private:
+  [[noreturn]] static void tooLong();
+  const char* p_ = nullptr;
+  std::uint32_t n_ = 0;
+} __attribute__((packed, aligned(4)));
+
 struct Node {
   Node* Parent = nullptr;
   Node* FirstChild = nullptr;
@@ -134,11 +163,11 @@ struct Node {
   Node* PrevSibling = nullptr;
   Node* NextSibling = nullptr;
 
-  std::string_view Data;
-  AttrList Attr;  // set through the Document
-  Atom DataAtom = 0;
+  NodeData Data;
+  std::uint16_t DataAtom = 0;  // an Atom: every one is below 2^16
   NodeType Type = NodeType::Error;
   ElementNamespace Namespace;
+  AttrList Attr;  // set through the Document
 
   // The child must be detached; it becomes the last child.
   void AppendChild(Node* c);
@@ -202,6 +231,7 @@ class Document {
 inline constexpr const char kAppendAttached[] = "html: AppendChild called for an attached child Node";
 inline constexpr const char kInsertAttached[] = "html: InsertBefore called for an attached child Node";
 inline constexpr const char kRemoveNonChild[] = "html: RemoveChild called for a non-child Node";
+inline constexpr const char kDataTooLong[] = "html: node text of 4 GiB or more";
 inline constexpr const char kUnknownNamespace[] = "html: element namespace is not svg or math";
 
 }  // namespace markup

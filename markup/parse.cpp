@@ -20,6 +20,9 @@ dq::Result<std::unique_ptr<Document>> ParseWithOptions(dq::io::Reader& source,
   std::string input;
   input.reserve(4096);
   if (dq::Error err = dq::io::readAll(source, input)) return err;
+  if (input.size() >= kMaxParseInput) {
+    return dq::Error("document of " + std::to_string(input.size()) + " bytes is too large to parse");
+  }
   return ParseOwned(std::move(input), settings);
 }
 

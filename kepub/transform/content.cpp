@@ -16,6 +16,9 @@ Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
   if (Error err = dq::io::readAll(r, text)) return Error::wrap("parse html", err);
   if (Error err = markup::charset::DecodeInPlace(text, {})) return Error::wrap("parse html", err);
   const std::size_t size = text.size();
+  if (size >= markup::kMaxParseInput) {
+    return Error("parse html: document of " + std::to_string(size) + " bytes is too large");
+  }
   std::unique_ptr<markup::Document> parsed = markup::ParseOwned(std::move(text), markup::ParseSettings{true, true, true});
   markup::Document& doc = *parsed;
 

@@ -46,7 +46,7 @@ void transformContentClean(markup::Document& doc) {
       case NodeType::Document:
         return true;
       case NodeType::Text: {
-        std::size_t at = n->Data.find(kReplacement);
+        std::size_t at = n->Data.view().find(kReplacement);
         if (at != std::string_view::npos) n->Data = withoutReplacement(doc, n->Data, at);
         return false;
       }

@@ -125,6 +125,9 @@ bool pageRequired(markup::Node* body) {
 
 markup::Node* parsedBody(std::string_view bytes, std::unique_ptr<markup::Document>& doc) {
   // The bytes go to the parser as they are: no character-set sniffing here.
+  // The heuristic reads no more than the start of the body, so a document too
+  // large to parse whole is judged by the part that can be.
+  bytes = bytes.substr(0, markup::kMaxParseInput - 1);
   doc = markup::ParseBytes(bytes, markup::ParseSettings{.scripting = true, .ignoreBOM = true, .lenientSelfClosing = true});
   // A frameset document has no body to judge; it is left alone.
   return doc ? findAtom(doc->root(), markup::atom::Body) : nullptr;
@@ -144,7 +147,7 @@ bool bodyTextRulesOutFrameset(markup::Node* body) {
   bool found = false;
   walk(body, [&](markup::Node* n) {
     if (n->Type == markup::NodeType::Text) {
-      found = n->Data.find_first_not_of(" \t\n\f\r") != std::string_view::npos;
+      found = n->Data.view().find_first_not_of(" \t\n\f\r") != std::string_view::npos;
       return found ? Step::Stop : Step::Past;
     }
     if (n->Type != markup::NodeType::Element || !n->Namespace.empty()) return Step::Past;

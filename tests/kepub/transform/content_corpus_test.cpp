@@ -122,7 +122,7 @@ std::string textOf(Node* n) {
     if (readBackAsText(c)) return false;
     if (c->Type == NodeType::Text) {
       for (std::size_t i = 0; i < c->Data.size(); ++i) {
-        if (c->Data.compare(i, 3, "\xEF\xBF\xBD") == 0) {
+        if (c->Data.view().compare(i, 3, "\xEF\xBF\xBD") == 0) {
           i += 2;
         } else {
           out += c->Data[i];
