@@ -20,23 +20,45 @@ bool attached(const Node* n) { return n->Parent || n->PrevSibling || n->NextSibl
 
 constexpr std::string_view kNamespaces[] = {"", "svg", "math"};
 
-std::size_t lengthSize(std::size_t n) {
-  std::size_t k = 1;
-  while (n >= 0x80) {
-    n >>= 7;
-    ++k;
-  }
+// The bytes a field of n bytes takes, its length included.
+inline std::size_t fieldSize(std::size_t n) {
+  std::size_t k = n + 1;
+  for (std::size_t m = n; m >= 0x80; m >>= 7) ++k;
   return k;
 }
 
-unsigned char* put(unsigned char* p, std::string_view s) {
+// Copies n bytes; most names and values are this short, and a call to
+// memcpy for each would cost more than the copy. Reads nothing outside src.
+inline void copyShort(unsigned char* dst, const char* src, std::size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(dst, src, n);
+      return;
+    }
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
+  }
+}
+
+inline unsigned char* put(unsigned char* p, std::string_view s) {
   std::size_t n = s.size();
   while (n >= 0x80) {
     *p++ = static_cast<unsigned char>(n | 0x80);
     n >>= 7;
   }
   *p++ = static_cast<unsigned char>(n);
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  copyShort(p, s.data(), s.size());
   return p + s.size();
 }
 
@@ -117,9 +139,7 @@ void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
     return;
   }
   std::size_t size = sizeof(std::uint32_t);
-  for (const Attribute& a : attrs) {
-    for (std::string_view s : {a.Namespace, a.Key, a.Val}) size += lengthSize(s.size()) + s.size();
-  }
+  for (const Attribute& a : attrs) size += fieldSize(a.Namespace.size()) + fieldSize(a.Key.size()) + fieldSize(a.Val.size());
   auto* block = static_cast<unsigned char*>(arena_.allocate(size, 1));
   auto count = static_cast<std::uint32_t>(attrs.size());
   std::memcpy(block, &count, sizeof count);

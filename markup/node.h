@@ -75,15 +75,19 @@ class AttrList {
       a_.Val = take();
     }
     std::string_view take() {
-      std::size_t n = 0;
-      for (unsigned shift = 0;; shift += 7) {
-        unsigned char b = *p_++;
-        n |= std::size_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) break;
-      }
+      std::size_t n = *p_++;
+      if (n & 0x80) n = takeLong(n);  // 128 bytes or more: seldom
       std::string_view s(reinterpret_cast<const char*>(p_), n);
       p_ += n;
       return s;
+    }
+    std::size_t takeLong(std::size_t first) {
+      std::size_t n = first & 0x7F;
+      for (unsigned shift = 7;; shift += 7) {
+        unsigned char b = *p_++;
+        n |= std::size_t(b & 0x7F) << shift;
+        if (!(b & 0x80)) return n;
+      }
     }
 
     const unsigned char* p_ = nullptr;

@@ -26,7 +26,12 @@ void expectSame(const std::vector<Attribute>& got, const std::vector<Attribute>&
 TEST(AttrList, ReadsBackWhatWasSet) {
   // Lengths on both sides of each step of the length encoding.
   const std::string l127(127, 'a'), l128(128, 'b'), l16383(16383, 'c'), l16384(16384, 'd'), big(3 << 20, 'e');
-  const std::vector<std::vector<Attribute>> rows = {
+  // Every short length, each byte distinct, for the copies of short fields.
+  const std::string_view digits = "0123456789abcdefghij";
+  std::vector<Attribute> everyLength;
+  for (std::size_t n = 0; n <= digits.size(); ++n) everyLength.push_back({"", digits.substr(0, n), digits.substr(n)});
+  std::vector<std::vector<Attribute>> rows = {
+      everyLength,
       {},
       {{"", "", ""}},
       {{"", "class", "koboSpan"}, {"", "id", "kobo.1.1"}},
