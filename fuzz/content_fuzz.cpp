@@ -111,10 +111,10 @@ void checkLinks(Node* root) {
   kepub::walkTree(root, [](Node* n) {
     const Node* prev = nullptr;
     for (const Node* c = n->FirstChild; c; c = c->NextSibling) {
-      check(c->Parent == n && c->PrevSibling == prev, "a broken link after the steps");
+      check(c->Parent == n && c->PrevSibling() == prev, "a broken link after the steps");
       prev = c;
     }
-    check(n->LastChild == prev, "a broken last child after the steps");
+    check(n->LastChild() == prev, "a broken last child after the steps");
     return true;
   });
 }

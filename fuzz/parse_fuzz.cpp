@@ -21,18 +21,18 @@ void check(bool ok, const char* what) {
 
 // Checks the children of every node, walking the tree without recursion.
 void checkLinks(const markup::Node* root) {
-  check(!root->Parent && !root->PrevSibling && !root->NextSibling, "root is attached");
+  check(!root->Parent && !root->PrevSibling() && !root->NextSibling, "root is attached");
   const markup::Node* n = root;
   for (;;) {
     const markup::Node* prev = nullptr;
     for (const markup::Node* c = n->FirstChild; c; c = c->NextSibling) {
       check(c->Parent == n, "child's parent");
-      check(c->PrevSibling == prev, "previous sibling");
+      check(c->PrevSibling() == prev, "previous sibling");
       check(c != root, "root as a child");
       prev = c;
     }
-    check(n->LastChild == prev, "last child");
-    check((n->FirstChild == nullptr) == (n->LastChild == nullptr), "first and last child");
+    check(n->LastChild() == prev, "last child");
+    check((n->FirstChild == nullptr) == (n->LastChild() == nullptr), "first and last child");
     if (n->Type != markup::NodeType::Element && n->Type != markup::NodeType::Document) {
       check(!n->FirstChild, "children of a leaf");
     }

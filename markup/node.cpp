@@ -16,7 +16,7 @@ namespace {
   std::abort();
 }
 
-bool attached(const Node* n) { return n->Parent || n->PrevSibling || n->NextSibling; }
+bool attached(const Node* n) { return n->Parent || n->NextSibling; }
 
 constexpr std::string_view kNamespaces[] = {"", "svg", "math"};
 
@@ -80,15 +80,15 @@ ElementNamespace::operator std::string_view() const noexcept { return kNamespace
 
 void Node::AppendChild(Node* c) {
   if (attached(c)) fail(kAppendAttached);
-  Node* last = LastChild;
-  if (last) {
+  if (FirstChild) {
+    Node* last = FirstChild->prev_;
     last->NextSibling = c;
+    c->prev_ = last;
   } else {
     FirstChild = c;
   }
-  LastChild = c;
+  FirstChild->prev_ = c;
   c->Parent = this;
-  c->PrevSibling = last;
 }
 
 void Node::InsertBefore(Node* newChild, Node* ref) {
@@ -98,27 +98,37 @@ void Node::InsertBefore(Node* newChild, Node* ref) {
     return;
   }
   if (ref->Parent != this) fail(kRemoveNonChild);
-  Node* prev = ref->PrevSibling;
-  if (prev) {
-    prev->NextSibling = newChild;
-  } else {
+  newChild->prev_ = ref->prev_;  // the last child when ref is the first
+  if (ref == FirstChild) {
     FirstChild = newChild;
+  } else {
+    ref->prev_->NextSibling = newChild;
   }
-  ref->PrevSibling = newChild;
+  ref->prev_ = newChild;
   newChild->Parent = this;
-  newChild->PrevSibling = prev;
   newChild->NextSibling = ref;
 }
 
 void Node::RemoveChild(Node* c) {
   if (c->Parent != this) fail(kRemoveNonChild);
-  if (FirstChild == c) FirstChild = c->NextSibling;
-  if (c->NextSibling) c->NextSibling->PrevSibling = c->PrevSibling;
-  if (LastChild == c) LastChild = c->PrevSibling;
-  if (c->PrevSibling) c->PrevSibling->NextSibling = c->NextSibling;
+  Node* next = c->NextSibling;
+  if (c == FirstChild) {
+    FirstChild = next;
+    if (next) next->prev_ = c->prev_;
+  } else {
+    c->prev_->NextSibling = next;
+    (next ? next : FirstChild)->prev_ = c->prev_;
+  }
   c->Parent = nullptr;
-  c->PrevSibling = nullptr;
+  c->prev_ = nullptr;
   c->NextSibling = nullptr;
+}
+
+void Node::TakeChildren(Node* from) {
+  // The children keep their sibling links; only their parent changes.
+  for (Node* c = from->FirstChild; c; c = c->NextSibling) c->Parent = this;
+  FirstChild = from->FirstChild;
+  from->FirstChild = nullptr;
 }
 
 Document::Document() : arena_(16 * 1024) { root_ = newNode(NodeType::Document); }

@@ -163,9 +163,11 @@ class NodeData {
 struct Node {
   Node* Parent = nullptr;
   Node* FirstChild = nullptr;
-  Node* LastChild = nullptr;
-  Node* PrevSibling = nullptr;
   Node* NextSibling = nullptr;
+
+  // The previous sibling; null for the first child (and a detached node).
+  Node* PrevSibling() const noexcept { return Parent && Parent->FirstChild != this ? prev_ : nullptr; }
+  Node* LastChild() const noexcept { return FirstChild ? FirstChild->prev_ : nullptr; }
 
   NodeData Data;
   std::uint16_t DataAtom = 0;  // an Atom: every one is below 2^16
@@ -180,6 +182,14 @@ struct Node {
   void InsertBefore(Node* newChild, Node* ref);
   // c must be a child of this node; it is left detached.
   void RemoveChild(Node* c);
+  // Makes the children of `from` this node's, in their order; this node must
+  // have none.
+  void TakeChildren(Node* from);
+
+ private:
+  // The previous sibling, or for the first child the last one: the last
+  // child is one step away without a link of its own.
+  Node* prev_ = nullptr;
 };
 
 // Owns one tree: its nodes and strings.

@@ -207,7 +207,7 @@ void TreeBuilder::insertText(std::string_view s) {
   if (s.empty()) return;
   auto [parent, before] = place();
   if (parent->Type == NodeType::Document) return;
-  Node* prev = before ? before->PrevSibling : parent->LastChild;
+  Node* prev = before ? before->PrevSibling() : parent->LastChild();
   if (prev && prev->Type == NodeType::Text) {
     appendText(prev, s);
     return;

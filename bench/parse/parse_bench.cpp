@@ -23,7 +23,7 @@ void parseSettings(benchmark::State& state, markup::ParseSettings settings) {
   for (auto _ : state) {
     for (const auto& d : chapters()) {
       std::unique_ptr<markup::Document> doc = markup::ParseBytes(d, settings);
-      benchmark::DoNotOptimize(doc->root()->LastChild);
+      benchmark::DoNotOptimize(doc->root()->LastChild());
     }
   }
   state.SetBytesProcessed(state.iterations() * totalBytes());
@@ -111,7 +111,7 @@ void BM_ParseHostile(benchmark::State& state) {
   std::string doc = hostile(static_cast<int>(state.range(0)), 50000);
   for (auto _ : state) {
     std::unique_ptr<markup::Document> d = markup::ParseBytes(doc, {true, true, true});
-    benchmark::DoNotOptimize(d->root()->LastChild);
+    benchmark::DoNotOptimize(d->root()->LastChild());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
 }

@@ -22,14 +22,7 @@ bool wrappedAlready(const Node* body) {
 void wrap(markup::Document& doc, Node* body, std::string_view id) {
   Node* div = doc.newElement("div", atom::Div);
   doc.setAttrs(div, {{{}, "id", id}});
-  // The children keep their sibling links; only the ends and parents move.
-  Node* first = body->FirstChild;
-  Node* last = body->LastChild;
-  for (Node* c = first; c; c = c->NextSibling) c->Parent = div;
-  div->FirstChild = first;
-  div->LastChild = last;
-  body->FirstChild = nullptr;
-  body->LastChild = nullptr;
+  div->TakeChildren(body);
   body->AppendChild(div);
 }
 

@@ -73,7 +73,7 @@ void walk(markup::Node* body, Visit visit) {
     const Step s = visit(n);
     if (s == Step::Stop) return;
     if (s == Step::Past) continue;
-    for (markup::Node* child = n->LastChild; child; child = child->PrevSibling) stack.push_back(child);
+    for (markup::Node* child = n->LastChild(); child; child = child->PrevSibling()) stack.push_back(child);
   }
 }
 

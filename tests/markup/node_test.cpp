@@ -1,3 +1,5 @@
+// A child list keeps no link to its last child of its own (the first child's
+// back link is it), so every change must leave both directions whole.
 // Attribute lists are packed into the arena and read back through views, and
 // lists are shared between elements: what is set must read back exactly, and
 // a change to one element must never show through another.
@@ -20,6 +22,80 @@ void expectSame(const std::vector<Attribute>& got, const std::vector<Attribute>&
     EXPECT_EQ(got[i].Namespace, want[i].Namespace);
     EXPECT_EQ(got[i].Key, want[i].Key);
     EXPECT_EQ(got[i].Val, want[i].Val);
+  }
+}
+
+// The children of n as their names, read forwards and checked backwards.
+std::string children(const Node* n) {
+  std::string fwd, back;
+  const Node* last = nullptr;
+  for (const Node* c = n->FirstChild; c; c = c->NextSibling) {
+    EXPECT_EQ(c->Parent, n);
+    EXPECT_EQ(c->PrevSibling(), last);
+    fwd += c->Data.view();
+    last = c;
+  }
+  EXPECT_EQ(n->LastChild(), last);
+  // Bounded, so that a cycle in the back links fails instead of hanging.
+  for (const Node* c = n->LastChild(); c && back.size() <= fwd.size(); c = c->PrevSibling()) {
+    back.insert(0, c->Data.view());
+  }
+  EXPECT_EQ(back, fwd);
+  return fwd;
+}
+
+TEST(Node, ChildLinksStayWhole) {
+  struct Case {
+    const char* name;
+    void (*change)(Document& d, Node* p, Node* kid[4]);  // p starts with kid[0..2]: "abc"
+    const char* want;
+  };
+  const Case rows[] = {
+      {"append", [](Document&, Node* p, Node* k[4]) { p->AppendChild(k[3]); }, "abcd"},
+      {"insert before the first", [](Document&, Node* p, Node* k[4]) { p->InsertBefore(k[3], k[0]); }, "dabc"},
+      {"insert in the middle", [](Document&, Node* p, Node* k[4]) { p->InsertBefore(k[3], k[2]); }, "abdc"},
+      {"insert before null", [](Document&, Node* p, Node* k[4]) { p->InsertBefore(k[3], nullptr); }, "abcd"},
+      {"remove the first", [](Document&, Node* p, Node* k[4]) { p->RemoveChild(k[0]); }, "bc"},
+      {"remove the middle", [](Document&, Node* p, Node* k[4]) { p->RemoveChild(k[1]); }, "ac"},
+      {"remove the last", [](Document&, Node* p, Node* k[4]) { p->RemoveChild(k[2]); }, "ab"},
+      {"remove all, then append",
+       [](Document&, Node* p, Node* k[4]) {
+         for (int i = 0; i < 3; ++i) p->RemoveChild(k[i]);
+         p->AppendChild(k[1]);
+       },
+       "b"},
+      {"remove the last, then append it",
+       [](Document&, Node* p, Node* k[4]) {
+         p->RemoveChild(k[2]);
+         p->AppendChild(k[2]);
+         p->InsertBefore(k[3], k[2]);
+       },
+       "abdc"},
+      {"move into another",
+       [](Document& d, Node* p, Node* k[4]) {
+         Node* q = d.newElement("q", 0);
+         q->TakeChildren(p);
+         EXPECT_EQ(children(p), "");
+         p->AppendChild(q);
+         q->AppendChild(k[3]);
+         EXPECT_EQ(children(q), "abcd");
+       },
+       "q"},
+  };
+  for (const Case& r : rows) {
+    SCOPED_TRACE(r.name);
+    Document doc;
+    Node* p = doc.newElement("p", atom::P);
+    Node* kid[4];
+    for (int i = 0; i < 4; ++i) kid[i] = doc.newText(std::string_view("abcd").substr(i, 1));
+    for (int i = 0; i < 3; ++i) p->AppendChild(kid[i]);
+    r.change(doc, p, kid);
+    EXPECT_EQ(children(p), r.want);
+    for (Node* k : kid) {
+      if (!k->Parent) {
+        EXPECT_TRUE(!k->NextSibling && !k->PrevSibling());
+      }
+    }
   }
 }
 

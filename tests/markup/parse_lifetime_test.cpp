@@ -27,7 +27,7 @@ TEST(ParseLifetime, ForeignAttributesOutliveTheInput) {
     Node* n = stack.back();
     stack.pop_back();
     for (const Attribute& a : n->Attr) seen += std::string(a.Namespace) + "|" + std::string(a.Key) + ";";
-    for (Node* c = n->LastChild; c; c = c->PrevSibling) stack.push_back(c);
+    for (Node* c = n->LastChild(); c; c = c->PrevSibling()) stack.push_back(c);
   }
   EXPECT_EQ(seen, "xlink|href;xml|lang;xml|space;xmlns|xlink;|definitionURL;");
 }

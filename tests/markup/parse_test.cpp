@@ -189,7 +189,7 @@ TEST(Parse, ForeignNamesAndNamespaces) {
       "<p>x</p></foreignobject><image xlink:href=\"c.jpg\"/></svg>"
       "<math definitionurl=\"u\"><mi>y</mi></math><p xml:lang=\"en\" epub:type=\"z\">",
       kContent);
-  const Node* body = doc->root()->LastChild->LastChild;
+  const Node* body = doc->root()->LastChild()->LastChild();
   const Node* svg = body->FirstChild;
   ASSERT_EQ(svg->Data, "svg");
   EXPECT_EQ(svg->Namespace, "svg");
@@ -246,10 +246,10 @@ TEST(Parse, TextRunsAreOneNode) {
   // one node per run.
   static const char kHtml[] = "<p>a&amp;b\0c&lt;d</p><table>x<tr>y</table>";
   auto doc = ParseBytes(std::string_view(kHtml, sizeof kHtml - 1), kStandard);
-  const Node* body = doc->root()->LastChild->LastChild;
+  const Node* body = doc->root()->LastChild()->LastChild();
   const Node* p = body->FirstChild;
   ASSERT_NE(p->FirstChild, nullptr);
-  EXPECT_EQ(p->FirstChild, p->LastChild);
+  EXPECT_EQ(p->FirstChild, p->LastChild());
   EXPECT_EQ(p->FirstChild->Data, "a&bc<d");
   const Node* fostered = p->NextSibling;
   ASSERT_EQ(fostered->Type, NodeType::Text);
@@ -259,7 +259,7 @@ TEST(Parse, TextRunsAreOneNode) {
   std::string many;
   for (int i = 0; i < 2000; ++i) many += "w&amp;";
   auto big = ParseBytes("<p>" + many, kStandard);
-  const Node* t = big->root()->LastChild->LastChild->FirstChild->FirstChild;
+  const Node* t = big->root()->LastChild()->LastChild()->FirstChild->FirstChild;
   std::string want;
   for (int i = 0; i < 2000; ++i) want += "w&";
   EXPECT_EQ(t->Data, want);
@@ -417,10 +417,10 @@ TEST(Parse, MillionNestedElements) {
   onSmallStack([&] {
     auto doc = ParseBytes(html, kContent);
     // Walk down the only path and back up by parent links.
-    const Node* n = doc->root()->LastChild->LastChild;  // body
+    const Node* n = doc->root()->LastChild()->LastChild();  // body
     int depth = 0;
     while (n->FirstChild && n->FirstChild->Type == NodeType::Element) {
-      EXPECT_EQ(n->FirstChild, n->LastChild);
+      EXPECT_EQ(n->FirstChild, n->LastChild());
       n = n->FirstChild;
       ++depth;
     }
@@ -471,7 +471,7 @@ TEST(Parse, HostileDeepStacksLeaveTheTextInPlace) {
     auto doc = ParseBytes(html + "q", kContent);
     const Node* n = doc->root();
     int depth = 0;
-    for (; n->LastChild; n = n->LastChild) ++depth;
+    for (; n->LastChild(); n = n->LastChild()) ++depth;
     EXPECT_EQ(n->Data, "q") << sh.name;
     EXPECT_EQ(n->Parent->Data, sh.parent) << sh.name;
     EXPECT_EQ(depth, sh.depth) << sh.name;

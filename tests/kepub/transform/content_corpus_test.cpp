@@ -197,7 +197,7 @@ TEST(ContentCorpus, EverySentenceInOneSpan) {
           EXPECT_TRUE(ids.insert(a.Val).second) << "repeated id " << a.Val;
         }
       }
-      for (Node* k = n->LastChild; k; k = k->PrevSibling) stack.push_back({k, inSpan});
+      for (Node* k = n->LastChild(); k; k = k->PrevSibling()) stack.push_back({k, inSpan});
     }
     EXPECT_EQ(bare, 0u) << "texts outside any span";
     EXPECT_EQ(nested, 0u) << "texts inside nested spans";

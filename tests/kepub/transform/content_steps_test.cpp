@@ -71,15 +71,15 @@ TEST(KoboDivs, Wraps) {
     EXPECT_EQ(inner(t.body), r.want);
     EXPECT_EQ(t.body->Attr.size(), 1u);
     // The links stay consistent: walking back gives the same children.
-    for (Node* c = t.body->LastChild; c; c = c->PrevSibling) EXPECT_EQ(c->Parent, t.body);
+    for (Node* c = t.body->LastChild(); c; c = c->PrevSibling()) EXPECT_EQ(c->Parent, t.body);
   }
   Tree t;
   t.add(t.body, {t.el("p"), t.el("p")});
   transformContentKoboDivs(t.doc);
   Node* innerDiv = t.body->FirstChild->FirstChild;
   EXPECT_EQ(innerDiv->FirstChild->Parent, innerDiv);
-  EXPECT_EQ(innerDiv->LastChild->Parent, innerDiv);
-  EXPECT_EQ(innerDiv->LastChild->PrevSibling, innerDiv->FirstChild);
+  EXPECT_EQ(innerDiv->LastChild()->Parent, innerDiv);
+  EXPECT_EQ(innerDiv->LastChild()->PrevSibling(), innerDiv->FirstChild);
 }
 
 TEST(Clean, RemovesJunk) {

@@ -97,8 +97,8 @@ TEST(Dom, WithText) {
   Tree t;
   Node* p = t.el("p", {}, {t.el("b")});
   EXPECT_EQ(withText(t.doc, p, "tail"), p);
-  ASSERT_EQ(p->LastChild->Type, NodeType::Text);
-  EXPECT_EQ(p->LastChild->Data, "tail");
+  ASSERT_EQ(p->LastChild()->Type, NodeType::Text);
+  EXPECT_EQ(p->LastChild()->Data, "tail");
   EXPECT_DEATH(withText(t.doc, t.text("x"), "y"), "not an element node");
 }
 
