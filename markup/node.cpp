@@ -20,12 +20,15 @@ bool attached(const Node* n) { return n->Parent || n->NextSibling; }
 
 constexpr std::string_view kNamespaces[] = {"", "svg", "math"};
 
-// The bytes a field of n bytes takes, its length included.
-inline std::size_t fieldSize(std::size_t n) {
-  std::size_t k = n + 1;
-  for (std::size_t m = n; m >= 0x80; m >>= 7) ++k;
+// The bytes that a count or length of n takes.
+inline std::size_t lengthSize(std::size_t n) {
+  std::size_t k = 1;
+  for (; n >= 0x80; n >>= 7) ++k;
   return k;
 }
+
+// The bytes a field of n bytes takes, its length included.
+inline std::size_t fieldSize(std::size_t n) { return lengthSize(n) + n; }
 
 // Copies n bytes; most names and values are this short, and a call to
 // memcpy for each would cost more than the copy. Reads nothing outside src.
@@ -51,13 +54,17 @@ inline void copyShort(unsigned char* dst, const char* src, std::size_t n) {
   }
 }
 
-inline unsigned char* put(unsigned char* p, std::string_view s) {
-  std::size_t n = s.size();
+inline unsigned char* putLength(unsigned char* p, std::size_t n) {
   while (n >= 0x80) {
     *p++ = static_cast<unsigned char>(n | 0x80);
     n >>= 7;
   }
   *p++ = static_cast<unsigned char>(n);
+  return p;
+}
+
+inline unsigned char* put(unsigned char* p, std::string_view s) {
+  p = putLength(p, s.size());
   copyShort(p, s.data(), s.size());
   return p + s.size();
 }
@@ -131,7 +138,7 @@ void Node::TakeChildren(Node* from) {
   from->FirstChild = nullptr;
 }
 
-Document::Document() : arena_(16 * 1024) { root_ = newNode(NodeType::Document); }
+Document::Document() : arena_(16 * 1024), bytes_(4 * 1024) { root_ = newNode(NodeType::Document); }
 
 Node* Document::newNode(NodeType type, std::string_view data, Atom atom, std::string_view ns) {
   void* mem = arena_.allocate(sizeof(Node), alignof(Node));
@@ -148,12 +155,10 @@ void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
     n->Attr.block_ = nullptr;
     return;
   }
-  std::size_t size = sizeof(std::uint32_t);
+  std::size_t size = lengthSize(attrs.size());
   for (const Attribute& a : attrs) size += fieldSize(a.Namespace.size()) + fieldSize(a.Key.size()) + fieldSize(a.Val.size());
-  auto* block = static_cast<unsigned char*>(arena_.allocate(size, 1));
-  auto count = static_cast<std::uint32_t>(attrs.size());
-  std::memcpy(block, &count, sizeof count);
-  unsigned char* p = block + sizeof count;
+  auto* block = static_cast<unsigned char*>(bytes_.allocate(size, 1));
+  unsigned char* p = putLength(block, attrs.size());
   for (const Attribute& a : attrs) p = put(put(put(p, a.Namespace), a.Key), a.Val);
   n->Attr.block_ = block;
 }
@@ -182,6 +187,6 @@ std::string_view Document::hold(std::string bytes) {
   return held_;
 }
 
-char* Document::allocate(std::size_t n) { return static_cast<char*>(arena_.allocate(n ? n : 1, 1)); }
+char* Document::allocate(std::size_t n) { return static_cast<char*>(bytes_.allocate(n ? n : 1, 1)); }
 
 }  // namespace markup

@@ -35,7 +35,8 @@ struct Attribute {
 
 // An element's attributes, packed into one block of its document's arena: a
 // count, then for each its namespace, key and value as a length and the
-// bytes. A page of short spans would otherwise spend more on its attribute
+// bytes; counts and lengths take 7 bits a byte, the high bit set on all
+// bytes but the last. A page of short spans would otherwise spend more on its attribute
 // lists than on its text. A block never changes once made, so elements of
 // one document may share it; the Document makes new ones. What the list
 // yields points into the block.
@@ -67,7 +68,7 @@ class AttrList {
 
    private:
     friend class AttrList;
-    iterator(const unsigned char* p, std::uint32_t left) : p_(p), left_(left) { load(); }
+    iterator(const unsigned char* p, std::size_t left) : p_(p), left_(left) { load(); }
     void load() {
       if (!left_) return;
       a_.Namespace = take();
@@ -75,34 +76,29 @@ class AttrList {
       a_.Val = take();
     }
     std::string_view take() {
-      std::size_t n = *p_++;
-      if (n & 0x80) n = takeLong(n);  // 128 bytes or more: seldom
+      std::size_t n = length(p_);
       std::string_view s(reinterpret_cast<const char*>(p_), n);
       p_ += n;
       return s;
     }
-    std::size_t takeLong(std::size_t first) {
-      std::size_t n = first & 0x7F;
-      for (unsigned shift = 7;; shift += 7) {
-        unsigned char b = *p_++;
-        n |= std::size_t(b & 0x7F) << shift;
-        if (!(b & 0x80)) return n;
-      }
-    }
 
     const unsigned char* p_ = nullptr;
-    std::uint32_t left_ = 0;
+    std::size_t left_ = 0;
     Attribute a_;
   };
 
   std::size_t size() const noexcept {
     if (!block_) return 0;
-    std::uint32_t n;
-    std::memcpy(&n, block_, sizeof n);
-    return n;
+    const unsigned char* p = block_;
+    return length(p);
   }
-  bool empty() const noexcept { return size() == 0; }
-  iterator begin() const { return block_ ? iterator(block_ + sizeof(std::uint32_t), size()) : iterator(); }
+  bool empty() const noexcept { return !block_; }
+  iterator begin() const {
+    if (!block_) return iterator();
+    const unsigned char* p = block_;
+    std::size_t n = length(p);
+    return iterator(p, n);
+  }
   iterator end() const { return iterator(); }
   // The i-th attribute; i must be below size().
   Attribute operator[](std::size_t i) const {
@@ -113,7 +109,22 @@ class AttrList {
 
  private:
   friend class Document;
-  const unsigned char* block_ = nullptr;
+  // Reads a count or length at p and steps over it.
+  static std::size_t length(const unsigned char*& p) noexcept {
+    std::size_t n = *p++;
+    if (n & 0x80) n = longLength(n, p);  // 128 or more: seldom
+    return n;
+  }
+  static std::size_t longLength(std::size_t first, const unsigned char*& p) noexcept {
+    std::size_t n = first & 0x7F;
+    for (unsigned shift = 7;; shift += 7) {
+      unsigned char b = *p++;
+      n |= std::size_t(b & 0x7F) << shift;
+      if (!(b & 0x80)) return n;
+    }
+  }
+
+  const unsigned char* block_ = nullptr;  // null for none
 };
 
 // An element's namespace: none for HTML, "svg" or "math"; it reads as that
@@ -235,7 +246,10 @@ class Document {
   char* allocate(std::size_t n);
 
  private:
-  std::pmr::monotonic_buffer_resource arena_;
+  std::pmr::monotonic_buffer_resource arena_;  // nodes
+  // Strings and attribute lists, apart from the nodes so that they cost no
+  // padding between them.
+  std::pmr::monotonic_buffer_resource bytes_;
   Node* root_;
   std::string held_;
 };

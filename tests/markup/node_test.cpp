@@ -106,8 +106,10 @@ TEST(AttrList, ReadsBackWhatWasSet) {
   const std::string_view digits = "0123456789abcdefghij";
   std::vector<Attribute> everyLength;
   for (std::size_t n = 0; n <= digits.size(); ++n) everyLength.push_back({"", digits.substr(0, n), digits.substr(n)});
+  std::vector<Attribute> many(200, Attribute{"", "k", "v"});  // a count of two bytes
   std::vector<std::vector<Attribute>> rows = {
       everyLength,
+      many,
       {},
       {{"", "", ""}},
       {{"", "class", "koboSpan"}, {"", "id", "kobo.1.1"}},
