@@ -26,11 +26,12 @@ struct Limits {
 };
 
 // What a document of `size` bytes once inflated is taken to hold while it is
-// transformed: its text, its tree, its output and that deflated. The tree of
-// ordinary prose costs about fifteen times its text, of markup made only of
-// short elements three times as much; a small fixed part covers what every
-// document costs, and keeps a book of tiny documents from taking thousands at
-// once.
+// transformed: its text, its tree, its output and that deflated. Ordinary
+// prose holds about five and a half times its text in all, a novel's richer
+// markup about seven; markup made only of short elements (a paragraph a few
+// bytes long) holds several times the factor, which no factor of this kind
+// bounds. A small fixed part covers what every document costs, and keeps a
+// book of tiny documents from taking thousands at once.
 constexpr std::uint64_t heldWhileTransformed(std::uint64_t size) {
   constexpr std::uint64_t kMost = std::uint64_t(1) << 56;  // no overflow below
   return (size < kMost ? size : kMost) * 16 + (64 << 10);
