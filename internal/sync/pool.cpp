@@ -84,7 +84,7 @@ void WorkerPool::run() {
   }
 }
 
-Error WorkerPool::Queue::post(std::function<void()> task) {
+Error WorkerPool::Queue::post(std::function<void()> task, bool first) {
   WorkerPool& p = pool_;
   std::lock_guard<std::mutex> lock(p.mu_);
   // Any step may run out of memory; the queue is then left as it was.
@@ -98,14 +98,22 @@ Error WorkerPool::Queue::post(std::function<void()> task) {
     }
   };
   try {
-    tasks_.push_back(std::move(task));
+    if (first) {
+      tasks_.push_front(std::move(task));
+    } else {
+      tasks_.push_back(std::move(task));
+    }
   } catch (...) {
     undo();
     throw;
   }
   ++p.waiting_;
   if (Error e = p.growLocked()) {
-    tasks_.pop_back();
+    if (first) {
+      tasks_.pop_front();
+    } else {
+      tasks_.pop_back();
+    }
     --p.waiting_;
     undo();
     return e;

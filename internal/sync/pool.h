@@ -67,13 +67,18 @@ class WorkerPool::Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Adds a task, from any thread (a task of this queue included). Fails only
-  // when the pool has no thread and none can be started.
-  Error post(std::function<void()> task);
+  // Adds a task, from any thread (a task of this queue included); with
+  // `first`, ahead of this queue's waiting tasks (a piece of work already
+  // under way, say). Fails only when the pool has no thread and none can be
+  // started.
+  Error post(std::function<void()> task, bool first = false);
 
   // Drops the tasks not yet started and waits until none runs; tasks may be
   // posted again afterwards.
   void close();
+
+  // The threads of the pool this queue's tasks run on, at most.
+  int poolSize() const { return pool_.size(); }
 
  private:
   friend class WorkerPool;

@@ -148,7 +148,19 @@ class Reader {
 // Deflate at level 5 with a per-thread compressor; `out` is replaced by the raw
 // deflate stream.
 Error deflateLevel5(std::string_view in, std::string& out);
+// Deflate at level 5 as one piece of a longer stream: unless `last`, the
+// stream ends in an empty stored block instead of a final block, on a byte
+// boundary, so that pieces made apart (on several threads, say) and joined in
+// order are one deflate stream. Each piece starts with no history, so the
+// joined stream is a little larger than one made whole.
+Error deflatePiece(std::string_view in, bool last, std::string& out);
 std::uint32_t crc32(std::string_view data, std::uint32_t seed = 0);
+
+namespace detail {
+// Makes a whole raw deflate stream of ours end as a piece that more may
+// follow; fails, leaving it as it was, when it is not sound to its end.
+Error openDeflateEnd(std::string& stream);
+}  // namespace detail
 
 // Writes an archive strictly in sequence to a sink that need not seek.
 class Writer {

@@ -139,7 +139,7 @@ void Feeder::transformBatch(std::size_t first, std::size_t count, std::uint64_t 
     Record rec;
     std::optional<Record> page;
     try {
-      err = stage_.transform(i, rec, page);
+      err = stage_.transform(i, rec, page, &queue_);
     } catch (const std::bad_alloc&) {
       // Anywhere in the document's transform: the book fails, not the process.
       rec = Record();

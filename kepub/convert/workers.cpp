@@ -1,8 +1,13 @@
 #include "kepub/convert/workers.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/quote.h"
 
@@ -10,13 +15,79 @@ namespace kepub {
 
 namespace {
 
-// Deflates the record's bytes into a pooled buffer and notes their CRC.
-dq::Error deflateRecord(Record& rec, BufferPool& pool) {
+// A document's bytes deflated in pieces that threads of the pool take in
+// turn: the one whose document it is takes them too, and waits only for
+// pieces under way elsewhere, so it never waits on work that no thread runs.
+struct Pieces {
+  std::string_view in;
+  std::size_t count = 0;
+  std::vector<std::string> out;
+  std::vector<dq::Error> err;
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable finished;
+  std::size_t done = 0;
+
+  void work() noexcept {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= count) return;
+      dq::Error e;
+      try {
+        e = dq::zip::deflatePiece(in.substr(k * kDeflatePiece, kDeflatePiece), k + 1 == count, out[k]);
+      } catch (const std::bad_alloc&) {
+        e = dq::Error("deflate: out of memory");
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        err[k] = std::move(e);
+        ++done;
+      }
+      finished.notify_all();
+    }
+  }
+};
+
+dq::Error deflateInPieces(std::string_view in, std::string& out, dq::sync::WorkerPool::Queue& helpers) {
+  auto p = std::make_shared<Pieces>();
+  p->in = in;
+  p->count = (in.size() + kDeflatePiece - 1) / kDeflatePiece;
+  p->out.resize(p->count);
+  p->err.resize(p->count);
+  const std::size_t others = std::min<std::size_t>(p->count, static_cast<std::size_t>(helpers.poolSize())) - 1;
+  // Ahead of the documents waiting, since this one is under way. A piece no
+  // helper gets to is this thread's: a refused post costs only time.
+  for (std::size_t k = 0; k < others; ++k)
+    if (helpers.post([p] { p->work(); }, /*first=*/true)) break;
+  p->work();
+  {
+    std::unique_lock<std::mutex> lock(p->mu);
+    p->finished.wait(lock, [&] { return p->done == p->count; });
+  }
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < p->count; ++k) {
+    if (p->err[k]) return p->err[k];
+    total += p->out[k].size();
+  }
+  out.clear();
+  out.reserve(total);
+  for (const std::string& piece : p->out) out += piece;
+  return dq::Error();
+}
+
+// Deflates the record's bytes into a pooled buffer and notes their CRC; large
+// ones in pieces on several threads, when `helpers` has more than one.
+dq::Error deflateRecord(Record& rec, BufferPool& pool, dq::sync::WorkerPool::Queue* helpers) {
   rec.deflated = pool.get();
-  if (dq::Error e = dq::zip::deflateLevel5(rec.bytes->view(), rec.deflated->bytes())) return e;
+  const std::string_view in = rec.bytes->view();
+  if (helpers != nullptr && helpers->poolSize() > 1 && in.size() >= 2 * kDeflatePiece) {
+    if (dq::Error e = deflateInPieces(in, rec.deflated->bytes(), *helpers)) return e;
+  } else if (dq::Error e = dq::zip::deflateLevel5(in, rec.deflated->bytes())) {
+    return e;
+  }
   rec.file.Bytes = rec.bytes.get();
   rec.file.Deflated = rec.deflated.get();
-  rec.file.CRC32 = dq::zip::crc32(rec.bytes->view());
+  rec.file.CRC32 = dq::zip::crc32(in);
   return dq::Error();
 }
 
@@ -32,14 +103,15 @@ Transforms transformsOf(const Options& o) {
   return t;
 }
 
-dq::Error TransformStage::transform(std::size_t i, Record& rec, std::optional<Record>& page) const {
+dq::Error TransformStage::transform(std::size_t i, Record& rec, std::optional<Record>& page,
+                                    dq::sync::WorkerPool::Queue* helpers) const {
   const dq::zip::FileHeader& h = entries_[i];
   dq::Result<std::unique_ptr<dq::io::Reader>> in = tree_.open(h.Name);
   if (!in) return dq::Error::wrap("transform " + dq::quote(h.Name), in.error());
   rec.file.Index = static_cast<std::int64_t>(i);
   rec.bytes = pool_.get();
   dq::Error err = run(i, **in, rec, page);
-  if (!err) err = deflateRecord(rec, pool_);
+  if (!err) err = deflateRecord(rec, pool_, helpers);
   in.value().reset();  // the entry is closed before anything is handed over
   if (err) {
     rec.release(pool_);
@@ -72,7 +144,7 @@ dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, st
       header->ExternalAttrs = 0x81B60000;  // a regular file, mode 0666
       p.file.Index = -1;
       p.file.Header = std::move(header);
-      return deflateRecord(p, pool_);
+      return deflateRecord(p, pool_, nullptr);
     }
     default:
       return dq::Error("unexpected file action " + std::to_string(static_cast<int>(plan_.actions[i])));

@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
+#include "internal/sync/pool.h"
 #include "internal/zip/zip.h"
 #include "kepub/convert/plan.h"
 #include "kepub/convert/record.h"
@@ -19,6 +20,10 @@
 #include "kepub/transform/transform.h"
 
 namespace kepub {
+
+// The piece of a large document's bytes that one thread deflates: large
+// enough that the pieces' fresh starts cost little in size.
+inline constexpr std::size_t kDeflatePiece = 512 * 1024;
 
 // The steps a worker runs, replaceable so that tests control order, failures
 // and timing.
@@ -40,10 +45,13 @@ class TransformStage {
       : tree_(tree), entries_(entries), plan_(plan), t_(t), pool_(pool) {}
 
   // Entry i transformed into `rec`, its bytes deflated; `page` gets the page
-  // that the title-page fix adds, which goes out before `rec`. On failure,
-  // "transform %q: %w" with the entry's name, and the buffers are back in the
-  // pool.
-  dq::Error transform(std::size_t i, Record& rec, std::optional<Record>& page) const;
+  // that the title-page fix adds, which goes out before `rec`. With
+  // `helpers`, a queue of a pool of several threads, bytes of kDeflatePiece
+  // twice over or more are deflated in pieces of that size on its threads
+  // (one stream still, a little larger). On failure, "transform %q: %w" with
+  // the entry's name, and the buffers are back in the pool.
+  dq::Error transform(std::size_t i, Record& rec, std::optional<Record>& page,
+                      dq::sync::WorkerPool::Queue* helpers = nullptr) const;
 
  private:
   dq::Error run(std::size_t i, dq::io::Reader& in, Record& rec, std::optional<Record>& page) const;

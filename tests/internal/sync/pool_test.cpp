@@ -167,4 +167,37 @@ TEST(WorkerPool, ATaskMayPostTheNext) {
   EXPECT_EQ(left.load(), 0);
 }
 
+// A task posted first goes ahead of those of its queue already waiting, as the
+// pieces of a document under way do.
+TEST(WorkerPool, APostFirstGoesAheadOfTheWaitingTasks) {
+  WorkerPool pool(1);
+  WorkerPool::Queue q(pool);
+  std::vector<std::string> order;  // one thread: no lock needed
+  Gate gate;
+  std::promise<void> started;
+  Latch done(4);
+  ASSERT_TRUE(q.post([&] {
+                 started.set_value();
+                 gate.wait();
+                 done.countDown();
+               }).ok());
+  started.get_future().wait();
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(q.post([&, name] {
+                   order.push_back(name);
+                   done.countDown();
+                 }).ok());
+  }
+  ASSERT_TRUE(q.post(
+                   [&] {
+                     order.push_back("first");
+                     done.countDown();
+                   },
+                   /*first=*/true)
+                  .ok());
+  gate.open();
+  done.wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "a", "b"}));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/zip/format.h"
 #include "tests/kepub/convert/map_tree.h"
 
 namespace {
@@ -107,6 +108,30 @@ TEST(TransformStage, FailuresNameTheEntryAndGiveTheBuffersBack) {
     EXPECT_EQ(s.stage().transform(c.index, rec, page).message(), c.want);
     EXPECT_EQ(rec.bytes, nullptr) << c.want;
     EXPECT_FALSE(page.has_value()) << c.want;
+  }
+}
+
+// A large document goes in pieces when the stage may hand them to a pool of
+// several threads, whole on one; both inflate to its bytes.
+TEST(TransformStage, DeflatesALargeDocumentInPiecesOnSeveralThreads) {
+  std::string big;
+  for (int i = 0; big.size() < 3 * kepub::kDeflatePiece + 1000; i++) big += "sentence " + std::to_string(i) + ". ";
+  for (int threads : {1, 3}) {
+    Stage s;
+    s.tree.files_["ch.xhtml"] = big;
+    dq::sync::WorkerPool pool(threads);
+    dq::sync::WorkerPool::Queue helpers(pool);
+    Record rec;
+    std::optional<Record> page;
+    ASSERT_TRUE(s.stage().transform(0, rec, page, &helpers).ok());
+    const std::string bytes = bytesOf(rec);
+    EXPECT_EQ(bytes, "C(" + big + ")");
+    std::string whole;
+    ASSERT_FALSE(dq::zip::deflateLevel5(bytes, whole));
+    EXPECT_EQ(rec.file.Deflated->view() == whole, threads == 1) << threads;
+    std::string back(bytes.size(), '\0');
+    EXPECT_FALSE(dq::zip::detail::inflateExact(rec.file.Deflated->view(), back, "ch.xhtml")) << threads;
+    EXPECT_EQ(back, bytes) << threads;
   }
 }
 
