@@ -21,7 +21,7 @@ using detail::isXmlChar;
 
 using dq::ascii::isSpace;
 
-bool isNameStart(std::uint32_t r) {
+constexpr bool isNameStart(std::uint32_t r) {
   return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' || r == ':' || (r >= 0xC0 && r <= 0xD6) ||
          (r >= 0xD8 && r <= 0xF6) || (r >= 0xF8 && r <= 0x2FF) || (r >= 0x370 && r <= 0x37D) ||
          (r >= 0x37F && r <= 0x1FFF) || (r >= 0x200C && r <= 0x200D) || (r >= 0x2070 && r <= 0x218F) ||
@@ -29,10 +29,36 @@ bool isNameStart(std::uint32_t r) {
          (r >= 0xFDF0 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0xEFFFF);
 }
 
-bool isNameChar(std::uint32_t r) {
+constexpr bool isNameChar(std::uint32_t r) {
   return isNameStart(r) || r == '-' || r == '.' || (r >= '0' && r <= '9') || r == 0xB7 ||
          (r >= 0x300 && r <= 0x36F) || (r >= 0x203F && r <= 0x2040);
 }
+
+// Per byte: 1 where an ASCII byte may start a name, 2 where it may go on
+// one; bytes from 0x80 on are left to the full test of the decoded character.
+struct NameTable {
+  std::uint8_t of[256] = {};
+  constexpr NameTable() {
+    for (unsigned c = 0; c < 0x80; ++c) {
+      if (isNameStart(c)) of[c] |= 1;
+      if (isNameChar(c)) of[c] |= 2;
+    }
+  }
+};
+constexpr NameTable kNames{};
+
+// Per byte, the stops of the plain run that text() copies in one go: control
+// characters other than tab and line feed, non-ASCII, "<", "&", "]", and the
+// closing quote of an attribute value (one table per quote, none for text).
+struct StopTable {
+  bool stop[256] = {};
+  constexpr StopTable(char quote) {
+    for (unsigned c = 0; c < 256; ++c) stop[c] = (c < 0x20 && c != '\n' && c != '\t') || c >= 0x80;
+    for (unsigned char c : {'<', '&', ']'}) stop[c] = true;
+    if (quote != 0) stop[static_cast<unsigned char>(quote)] = true;
+  }
+};
+constexpr StopTable kTextStops{0}, kDoubleStops{'"'}, kSingleStops{'\''};
 
 // The value of the pseudo-attribute `name` in an XML declaration; false when
 // it is not there.
@@ -128,6 +154,13 @@ class Reader {
     std::size_t start = pos_, i = pos_;
     bool firstChar = true;
     while (i < in_.size()) {
+      auto u = static_cast<unsigned char>(in_[i]);
+      if (u < 0x80) {
+        if (!(kNames.of[u] & (firstChar ? 1 : 2))) break;
+        ++i;
+        firstChar = false;
+        continue;
+      }
       char32_t r;
       std::size_t n = decodeStrict(in_, i, r);
       if (n == 0 || !(firstChar ? isNameStart(r) : isNameChar(r))) break;
@@ -157,16 +190,11 @@ class Reader {
   // (attribute value, quote given). Line ends become "\n".
   bool text(bool cdata, char quote = 0) {
     buf_.clear();
+    const bool* stops = quote == '"' ? kDoubleStops.stop : quote == '\'' ? kSingleStops.stop : kTextStops.stop;
     while (pos_ < in_.size()) {
       std::size_t i = pos_;
       // Plain ASCII runs are copied in one go.
-      while (i < in_.size()) {
-        char c = in_[i];
-        auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\n' && c != '\t') || u >= 0x80 || c == '<' || c == '&' || c == ']' || c == quote)
-          break;
-        ++i;
-      }
+      while (i < in_.size() && !stops[static_cast<unsigned char>(in_[i])]) ++i;
       buf_.append(in_.substr(pos_, i - pos_));
       pos_ = i;
       if (pos_ >= in_.size()) break;

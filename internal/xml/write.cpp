@@ -11,6 +11,18 @@ namespace {
 constexpr std::size_t kFlushAt = 32 * 1024;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Per byte, whether escaped() must look at it: the five escaped characters,
+// control characters other than tab, line feed and carriage return, and every
+// non-ASCII byte, whose sequence is checked.
+struct EscapeTable {
+  bool stop[256] = {};
+  constexpr EscapeTable() {
+    for (unsigned c = 0; c < 256; ++c) stop[c] = c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+    for (unsigned char c : {'&', '<', '>', '\'', '"'}) stop[c] = true;
+  }
+};
+constexpr EscapeTable kEscapes{};
+
 class Out {
  public:
   explicit Out(io::Writer& w) : w_(w) { buf_.reserve(kFlushAt + 1024); }
@@ -24,13 +36,7 @@ class Out {
     std::size_t i = 0;
     while (i < s.size()) {
       std::size_t start = i;
-      while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == '&' || c == '<' || c == '>' ||
-            c == '\'' || c == '"')
-          break;
-        ++i;
-      }
+      while (i < s.size() && !kEscapes.stop[static_cast<unsigned char>(s[i])]) ++i;
       buf_.append(s.substr(start, i - start));
       if (i >= s.size()) break;
       auto c = static_cast<unsigned char>(s[i]);
