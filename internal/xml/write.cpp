@@ -1,3 +1,5 @@
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "internal/xml/tree.h"
@@ -23,13 +25,18 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscapes{};
 
+// Pieces are gathered in a fixed buffer and handed on about kFlushAt bytes at
+// a time; a piece too long for the room left goes on by itself.
 class Out {
  public:
-  explicit Out(io::Writer& w) : w_(w) { buf_.reserve(kFlushAt + 1024); }
+  explicit Out(io::Writer& w) : w_(w), buf_(new char[kRoom]) {}
 
   void raw(std::string_view s) {
-    buf_.append(s);
-    maybeFlush();
+    if (s.empty()) return;
+    if (s.size() > kRoom - len_) return spill(s);
+    std::memcpy(buf_.get() + len_, s.data(), s.size());
+    len_ += s.size();
+    if (len_ >= kFlushAt) flush();
   }
 
   void escaped(std::string_view s) {
@@ -37,52 +44,59 @@ class Out {
     while (i < s.size()) {
       std::size_t start = i;
       while (i < s.size() && !kEscapes.stop[static_cast<unsigned char>(s[i])]) ++i;
-      buf_.append(s.substr(start, i - start));
+      raw(s.substr(start, i - start));
       if (i >= s.size()) break;
       auto c = static_cast<unsigned char>(s[i]);
       switch (c) {
-        case '&': buf_.append("&amp;"); ++i; break;
-        case '<': buf_.append("&lt;"); ++i; break;
-        case '>': buf_.append("&gt;"); ++i; break;
-        case '\'': buf_.append("&apos;"); ++i; break;
-        case '"': buf_.append("&quot;"); ++i; break;
+        case '&': raw("&amp;"); ++i; break;
+        case '<': raw("&lt;"); ++i; break;
+        case '>': raw("&gt;"); ++i; break;
+        case '\'': raw("&apos;"); ++i; break;
+        case '"': raw("&quot;"); ++i; break;
         default:
           if (c >= 0x80) {
             char32_t r;
             std::size_t n = dq::utf8::decodeStrict(s, i, r);
             if (n > 0) {
-              buf_.append(detail::isXmlChar(r) ? s.substr(i, n) : kReplacement);
+              raw(detail::isXmlChar(r) ? s.substr(i, n) : kReplacement);
               i += n;
               break;
             }
           }
           // A control character, or a byte that starts no valid sequence.
-          buf_.append(kReplacement);
+          raw(kReplacement);
           ++i;
       }
-      maybeFlush();
     }
-    maybeFlush();
   }
 
   Error finish() {
-    if (err_) return err_;
-    if (!buf_.empty()) err_ = w_.write(buf_);
-    buf_.clear();
+    flush();
     return err_;
   }
 
   bool failed() const { return static_cast<bool>(err_); }
 
  private:
-  void maybeFlush() {
-    if (buf_.size() < kFlushAt || err_) return;
-    err_ = w_.write(buf_);
-    buf_.clear();
+  static constexpr std::size_t kRoom = kFlushAt + 1024;
+
+  void flush() {
+    if (len_ > 0 && !err_) err_ = w_.write(std::string_view(buf_.get(), len_));
+    len_ = 0;
+  }
+  void spill(std::string_view s) {
+    flush();
+    if (s.size() < kFlushAt) {
+      std::memcpy(buf_.get(), s.data(), s.size());
+      len_ = s.size();
+    } else if (!err_) {
+      err_ = w_.write(s);
+    }
   }
 
   io::Writer& w_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t len_ = 0;
   Error err_;
 };
 

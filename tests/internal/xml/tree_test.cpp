@@ -360,6 +360,20 @@ TEST(TreeWrite, EscapingAndReplacement) {
   EXPECT_EQ(render(t), "<e v=\"" + want + "\">" + want + "</e>");
 }
 
+// Pieces longer than the writer's buffer, and the escapes around them, come
+// out whole and in order.
+TEST(TreeWrite, LongPieces) {
+  for (std::size_t n : {std::size_t{32 * 1024 - 3}, std::size_t{32 * 1024 + 1000}, std::size_t{100000}}) {
+    const std::string run(n, 'x');
+    Tree t;
+    Node* e = t.createElement(t.node(), "", "e");
+    t.setAttr(e, "", "v", "<" + run + ">");
+    t.appendChild(e, t.newText("&" + run + "&"));
+    t.createElement(e, "", "f");
+    EXPECT_EQ(render(t), "<e v=\"&lt;" + run + "&gt;\">&amp;" + run + "&amp;<f/></e>") << n;
+  }
+}
+
 class FailingWriter : public dq::io::Writer {
  public:
   explicit FailingWriter(std::size_t okBytes) : left_(okBytes) {}
