@@ -96,7 +96,7 @@ class Reader {
     while (pos_ < in_.size()) {
       if (in_[pos_] != '<') {
         if (!text(false)) return err_;
-        doc_.appendChild(top, doc_.newText(buf_));
+        doc_.appendChild(top, doc_.newText(text_));
         continue;
       }
       if (pos_ + 1 >= in_.size()) return syntax("unexpected EOF");
@@ -186,46 +186,64 @@ class Reader {
     }
   }
 
-  // Decodes character data into buf_, up to "<" (text) or the closing quote
-  // (attribute value, quote given). Line ends become "\n".
+  // Decodes character data into text_, up to "<" (text) or the closing quote
+  // (attribute value, quote given). Line ends become "\n". Text that no
+  // reference or carriage return changes is a view of the input; other text
+  // is decoded into buf_, which the next call reuses.
   bool text(bool cdata, char quote = 0) {
     buf_.clear();
+    decoded_ = false;
+    mark_ = pos_;
     const bool* stops = quote == '"' ? kDoubleStops.stop : quote == '\'' ? kSingleStops.stop : kTextStops.stop;
     while (pos_ < in_.size()) {
-      std::size_t i = pos_;
-      // Plain ASCII runs are copied in one go.
-      while (i < in_.size() && !stops[static_cast<unsigned char>(in_[i])]) ++i;
-      buf_.append(in_.substr(pos_, i - pos_));
-      pos_ = i;
+      while (pos_ < in_.size() && !stops[static_cast<unsigned char>(in_[pos_])]) ++pos_;
       if (pos_ >= in_.size()) break;
       char c = in_[pos_];
-      if (quote != 0 && c == quote) return true;
+      if (quote != 0 && c == quote) return endText();
       if (c == '<') {
         if (quote != 0) return fail("unescaped < inside quoted string");
-        if (!cdata) return true;
+        if (!cdata) return endText();
       }
-      if (cdata && c == ']' && in_.substr(pos_, 3) == "]]>") return true;
+      if (cdata && c == ']' && in_.substr(pos_, 3) == "]]>") return endText();
       if (c == ']' && !cdata && quote == 0 && in_.substr(pos_, 3) == "]]>") {
         return fail("unescaped ]]> not in CDATA section");
       }
       if (c == '&' && !cdata) {
+        takeText();
         if (!reference()) return false;
+        mark_ = pos_;
         continue;
       }
       if (c == '\r') {
+        takeText();
         buf_.push_back('\n');
         ++pos_;
         if (pos_ < in_.size() && in_[pos_] == '\n') ++pos_;
+        mark_ = pos_;
         continue;
       }
       char32_t r;
       std::size_t n = decodeStrict(in_, pos_, r);
       if (n == 0) return fail("invalid UTF-8");
       if (!isXmlChar(r)) return fail("illegal character code " + runeName(r));
-      buf_.append(in_.substr(pos_, n));
       pos_ += n;
     }
     if (quote != 0 || cdata) return fail("unexpected EOF");
+    return endText();
+  }
+
+  // Moves the input taken since mark_ into buf_, ahead of decoded characters.
+  void takeText() {
+    buf_.append(in_.substr(mark_, pos_ - mark_));
+    decoded_ = true;
+  }
+  bool endText() {
+    if (decoded_) {
+      takeText();
+      text_ = buf_;
+    } else {
+      text_ = in_.substr(mark_, pos_ - mark_);
+    }
     return true;
   }
 
@@ -367,7 +385,7 @@ class Reader {
         attrs_[k].local = al;
         ++nattrs_;
       }
-      values_[k] = buf_;
+      values_[k] = decoded_ ? doc_.copy(buf_) : text_;
     }
   }
 
@@ -464,7 +482,7 @@ class Reader {
       pos_ += 9;
       if (!text(true)) return false;
       pos_ += 3;  // "]]>"
-      doc_.appendChild(top, doc_.newText(buf_));
+      doc_.appendChild(top, doc_.newText(text_));
       return true;
     }
     // A directive runs to the ">" that balances its "<": quoted text and
@@ -508,9 +526,12 @@ class Reader {
   Tree& doc_;
   std::size_t pos_ = 0;
   std::string buf_;
+  std::string_view text_;  // what text() read
+  std::size_t mark_ = 0;   // where the input not yet in buf_ starts
+  bool decoded_ = false;   // whether text_ is buf_
   // The start tag being read: its first nattrs_ attributes, values apart.
   std::vector<Attribute> attrs_;
-  std::vector<std::string> values_;
+  std::vector<std::string_view> values_;
   std::size_t nattrs_ = 0;
   std::unordered_map<std::string, std::size_t> byName_;  // once a tag has many
   bool selfClosed_ = false;
