@@ -151,14 +151,18 @@ class Reader {
 
   // A name at pos_; false (pos_ unchanged) when there is none.
   bool readName(std::string_view& name) {
-    std::size_t start = pos_, i = pos_;
+    const std::size_t start = pos_, end = in_.size();
+    std::size_t i = pos_;
     bool firstChar = true;
-    while (i < in_.size()) {
+    while (i < end) {
       auto u = static_cast<unsigned char>(in_[i]);
       if (u < 0x80) {
         if (!(kNames.of[u] & (firstChar ? 1 : 2))) break;
         ++i;
         firstChar = false;
+        // The rest of an ASCII name, without the first-character test.
+        while (i < end && (kNames.of[static_cast<unsigned char>(in_[i])] & 2)) ++i;
+        if (i == end || static_cast<unsigned char>(in_[i]) < 0x80) break;
         continue;
       }
       char32_t r;

@@ -43,6 +43,8 @@ TEST(TreeRead, RoundTripRules) {
        "<!--a\r\nb--><!DOCTYPE x\r\n[<!ENTITY e \"v\">]><?p q\r\n?><a/>"},
       {"predefined and numeric references", "<a v=\"&#x26;&#60;\">&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#xe9;</a>",
        "<a v=\"&amp;&lt;\">&lt;&gt;&amp;&apos;&quot;AB\xC3\xA9</a>"},
+      {"decoded and plain values side by side", "<a x=\"1&amp;2\" y=\"3\" z=\"&lt;4\r\"><b c=\"\"/>t&#x41;u\rv</a>",
+       "<a x=\"1&amp;2\" y=\"3\" z=\"&lt;4\n\"><b c=\"\"/>tAu\nv</a>"},
       {"CDATA becomes escaped text", "<a><![CDATA[<b>&x']]></a>", "<a>&lt;b&gt;&amp;x&apos;</a>"},
       {"quotes in text are escaped", R"(<a b='x"y'>it's "so"</a>)", R"(<a b="x&quot;y">it&apos;s &quot;so&quot;</a>)"},
       {"the other quote inside a value", R"(<a b="it's" c='"'/>)", R"(<a b="it&apos;s" c="&quot;"/>)"},
