@@ -161,6 +161,61 @@ void close(Out& out, const Node* e) {
 
 }  // namespace
 
+namespace {
+
+// Per byte, whether readsBack() must look at it: non-ASCII bytes, whose
+// sequence is checked, and the control characters other than tab and line
+// feed, which never read back as written.
+struct RereadTable {
+  bool stop[256] = {};
+  constexpr RereadTable() {
+    for (unsigned c = 0; c < 256; ++c) stop[c] = c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n');
+  }
+};
+constexpr RereadTable kRereadStops{};
+
+// Whether escaped() writes s so that reading it back gives s again.
+bool readsBack(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    while (i < s.size() && !kRereadStops.stop[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t r;
+      std::size_t n = dq::utf8::decodeStrict(s, i, r);
+      if (n == 0 || !detail::isXmlChar(r)) return false;
+      i += n;
+      continue;
+    }
+    if (c < 0x20 && c != '\t' && c != '\n') return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Tree::readsBackSame() const {
+  const Node* n = doc_->firstChild();
+  while (n) {
+    if (n->isText()) {
+      if (n->data().empty() || !readsBack(n->data())) return false;
+      if (n->nextSibling() && n->nextSibling()->isText()) return false;
+    } else if (n->isElement()) {
+      for (const Attribute& a : n->attrs()) {
+        if (!readsBack(a.value)) return false;
+      }
+      if (n->firstChild()) {
+        n = n->firstChild();
+        continue;
+      }
+    }
+    while (n != doc_ && !n->nextSibling()) n = n->parent();
+    n = n == doc_ ? nullptr : n->nextSibling();
+  }
+  return true;
+}
+
 Error Tree::write(io::Writer& w) const {
   Out out(w);
   // Walks the links instead of a stack: the tree's depth costs nothing here.

@@ -61,7 +61,10 @@ void transformOPFCalibreMeta(dq::xml::Tree& doc) {
   }
 }
 
-Error transformOPF(dq::io::Writer& w, dq::io::Reader& r) {
+RewrittenOPF::RewrittenOPF() = default;
+RewrittenOPF::~RewrittenOPF() = default;
+
+Error transformOPF(dq::io::Writer& w, dq::io::Reader& r, RewrittenOPF* kept) {
   std::string input;
   if (Error e = dq::io::readAll(r, input)) return Error::wrap("parse", e);
   dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(input);
@@ -71,6 +74,7 @@ Error transformOPF(dq::io::Writer& w, dq::io::Reader& r) {
   (*doc)->indent(4);
   LimitWriter limited(w);
   if (Error e = (*doc)->write(limited)) return Error::wrap("render", e);
+  if (kept && (*doc)->readsBackSame()) kept->tree = std::move(doc).value();
   return Error();
 }
 

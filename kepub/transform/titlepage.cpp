@@ -268,11 +268,16 @@ dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string
   return leadRequiresPage(tree, packagePath, *leadOf(*pkg, false));
 }
 
-dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath) {
+dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath,
+                                                     dq::xml::Tree* written) {
   std::string file = titlepageFile();
-  dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(opf.view());
-  if (!doc) return Error::wrap("parse opf", doc.error());
-  dq::xml::Tree& t = **doc;
+  std::unique_ptr<dq::xml::Tree> read;
+  if (!written) {
+    dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(opf.view());
+    if (!doc) return Error::wrap("parse opf", doc.error());
+    read = std::move(doc).value();
+  }
+  dq::xml::Tree& t = written ? *written : *read;
 
   if (dq::xml::Node* manifest = dq::xml::selectFirst(t, manifestPath())) {
     dq::xml::Node* item = t.createElement(manifest, manifest->prefix(), "item");
@@ -293,7 +298,7 @@ dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::s
 }
 
 TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, std::string_view packagePath,
-                                        dq::io::Buffer& opf, const TitlepageLead& lead) {
+                                        dq::io::Buffer& opf, const TitlepageLead& lead, RewrittenOPF* rewritten) {
   TitlepageResult res;
   if (o.dummyTitlepageForce) {
     if (!o.dummyTitlepageForceValue) return res;
@@ -314,7 +319,8 @@ TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, st
   // give the archive two entries, and the manifest two items, of one name.
   if (tree.stat(dq::fs::join(dq::fs::dir(packagePath), titlepageFile()))) return res;
   res.add = true;
-  dq::Result<TitlepagePage> page = transformDummyTitlepageAdd(opf, packagePath);
+  dq::Result<TitlepagePage> page =
+      transformDummyTitlepageAdd(opf, packagePath, rewritten ? rewritten->tree.get() : nullptr);
   if (!page) {
     res.err = Error::wrap("apply title page fix", page.error());
     return res;

@@ -43,6 +43,9 @@ struct TitlepagePage {
 
 // Enters the page in the manifest and first in the spine; `opf` is replaced by
 // the rewritten package document (left as it was when it cannot be read).
-dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath);
+// Given `written`, the tree `opf` was written from and reads back as, that
+// tree is changed instead of one read from `opf`.
+dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath,
+                                                     dq::xml::Tree* written = nullptr);
 
 }  // namespace kepub

@@ -376,6 +376,46 @@ TEST(TreeWrite, LongPieces) {
   }
 }
 
+// A tree said to read back the same must write the same bytes once read back.
+TEST(TreeWrite, ReadsBackSame) {
+  struct Same {
+    const char* name;
+    std::string value;  // of an attribute, and of a text
+    bool want;
+  };
+  const std::vector<Same> cases = {
+      {"plain, escaped and non-ASCII", "a&<>'\"\t\n\xC3\xA9\xF0\x9F\x98\x80", true},
+      {"carriage return", "a\rb", false},
+      {"control character", "a\x01", false},
+      {"byte that starts no sequence", "a\xff", false},
+      {"non-character", "\xEF\xBF\xBF", false},
+  };
+  for (const Same& c : cases) {
+    for (bool inText : {false, true}) {
+      Tree t;
+      Node* e = t.createElement(t.node(), "", "e");
+      if (inText) {
+        t.appendChild(e, t.newText(c.value));
+      } else {
+        t.setAttr(e, "", "v", c.value);
+      }
+      EXPECT_EQ(t.readsBackSame(), c.want) << c.name << (inText ? " in text" : " in a value");
+      if (!c.want) continue;
+      auto again = mustRead(render(t));
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(render(*again), render(t)) << c.name;
+    }
+  }
+  Tree empty;
+  empty.appendChild(empty.createElement(empty.node(), "", "e"), empty.newText(""));
+  EXPECT_FALSE(empty.readsBackSame());
+  Tree adjacent;
+  Node* e = adjacent.createElement(adjacent.node(), "", "e");
+  adjacent.appendChild(e, adjacent.newText("a"));
+  adjacent.appendChild(e, adjacent.newText("b"));
+  EXPECT_FALSE(adjacent.readsBackSame());
+}
+
 class FailingWriter : public dq::io::Writer {
  public:
   explicit FailingWriter(std::size_t okBytes) : left_(okBytes) {}
