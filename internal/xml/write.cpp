@@ -76,12 +76,14 @@ class Out {
   }
 
   bool failed() const { return static_cast<bool>(err_); }
+  std::size_t written() const { return sent_ + len_; }
 
  private:
   static constexpr std::size_t kRoom = kFlushAt + 1024;
 
   void flush() {
     if (len_ > 0 && !err_) err_ = w_.write(std::string_view(buf_.get(), len_));
+    sent_ += len_;
     len_ = 0;
   }
   void spill(std::string_view s) {
@@ -89,14 +91,16 @@ class Out {
     if (s.size() < kFlushAt) {
       std::memcpy(buf_.get(), s.data(), s.size());
       len_ = s.size();
-    } else if (!err_) {
-      err_ = w_.write(s);
+    } else {
+      if (!err_) err_ = w_.write(s);
+      sent_ += s.size();
     }
   }
 
   io::Writer& w_;
   std::unique_ptr<char[]> buf_;
   std::size_t len_ = 0;
+  std::size_t sent_ = 0;  // handed on so far
   Error err_;
 };
 
@@ -216,19 +220,28 @@ bool Tree::readsBackSame() const {
   return true;
 }
 
-Error Tree::write(io::Writer& w) const {
+Error Tree::write(io::Writer& w) const { return write(w, {}); }
+
+Error Tree::write(io::Writer& w, std::span<Mark> marks) const {
   Out out(w);
   // Walks the links instead of a stack: the tree's depth costs nothing here.
   const Node* n = doc_->firstChild();
   while (n && !out.failed()) {
     open(out, n);
+    for (Mark& m : marks) {
+      if (m.element == n) m.afterStart = m.beforeEnd = out.written();
+    }
     if (n->isElement() && n->firstChild()) {
       n = n->firstChild();
       continue;
     }
     while (n != doc_ && !n->nextSibling()) {
       n = n->parent();
-      if (n != doc_) close(out, n);
+      if (n == doc_) break;
+      for (Mark& m : marks) {
+        if (m.element == n) m.beforeEnd = out.written();
+      }
+      close(out, n);
     }
     n = n == doc_ ? nullptr : n->nextSibling();
   }

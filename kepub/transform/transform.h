@@ -10,11 +10,8 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
+#include "internal/xml/tree.h"
 #include "kepub/transform/options.h"
-
-namespace dq::xml {
-class Tree;
-}
 
 namespace kepub {
 
@@ -22,11 +19,12 @@ namespace kepub {
 dq::Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r);
 
 // The tree of the rewritten package document, kept for the title-page fix
-// where reading the written bytes back would give the same tree.
+// where reading the written bytes back would give the same tree, and where
+// the manifest and the spine the page goes into stand in those bytes
+// (element null where there is none).
 struct RewrittenOPF {
-  RewrittenOPF();
-  ~RewrittenOPF();
   std::unique_ptr<dq::xml::Tree> tree;
+  dq::xml::Tree::Mark manifest, spine;
 };
 
 // The package document: reads it from r, writes the rewritten form to w;

@@ -359,6 +359,12 @@ TEST(TitlepageAdd, KeptTreeAgreesWithReadingBack) {
        pkg("<?pi  d?><metadata/>"), true},
       {"tabs and line feeds in values", pkg("<metadata a=\"x&#9;y&#10;z\"/>"), true},
       {"empty and self-closed manifest and spine", "<package><metadata/><manifest></manifest><spine/></package>", true},
+      {"self-closed with attributes, spine first, prefixed",
+       "<opf:package><opf:spine toc=\"n\"/><opf:manifest id=\"m\"/></opf:package>", true},
+      {"text in the manifest and first in the spine",
+       "<package><manifest>t</manifest><spine>u</spine></package>", true},
+      {"no manifest, a nested one elsewhere", "<package><metadata><manifest/></metadata><spine/></package>", true},
+      {"neither", "<package/>", true},
       {"carriage return from a reference in a value", pkg("<metadata a=\"x&#13;y\"/>"), false},
       {"carriage return from a reference in text", pkg("<metadata><dc:title>x&#13;y</dc:title></metadata>"), false},
       {"text before a child", pkg("<metadata>text<meta/></metadata>"), false},
@@ -381,8 +387,15 @@ TEST(TitlepageAdd, KeptTreeAgreesWithReadingBack) {
     if (!kept.tree) continue;
     dq::io::Buffer fromKept;
     fromKept.bytes() = written.bytes();
-    ASSERT_TRUE(kepub::transformDummyTitlepageAdd(fromKept, "content.opf", kept.tree.get()).ok()) << c.name;
+    ASSERT_TRUE(kepub::transformDummyTitlepageAdd(fromKept, "content.opf", &kept).ok()) << c.name;
     EXPECT_EQ(fromKept.bytes(), reread.bytes()) << c.name;
+    // From the kept tree nothing is read: a byte no reading takes stays where
+    // it was, away from the entries.
+    dq::io::Buffer unread;
+    unread.bytes() = written.bytes();
+    unread.bytes()[0] = '\x01';
+    ASSERT_TRUE(kepub::transformDummyTitlepageAdd(unread, "content.opf", &kept).ok()) << c.name;
+    EXPECT_EQ(unread.bytes(), "\x01" + reread.bytes().substr(1)) << c.name;
   }
 }
 
