@@ -302,7 +302,8 @@ bool entrySplice(std::string_view bytes, const dq::xml::Tree::Mark& m, std::stri
   if (!e->firstChild()) {
     // "<x/>" opens to hold the entry.
     if (m.afterStart < 2 || bytes.substr(m.afterStart - 2, 2) != "/>") return false;
-    out = {m.afterStart - 2, m.afterStart, ">" + inner + std::string(tag) + outer + "</" + qualified(e->prefix(), e->local()) + ">"};
+    const std::string end = "</" + qualified(e->prefix(), e->local()) + ">";
+    out = {m.afterStart - 2, m.afterStart, ">" + inner + std::string(tag) + outer + end};
     return true;
   }
   if (!last) {
@@ -328,8 +329,8 @@ bool spliceEntries(dq::io::Buffer& opf, const RewrittenOPF& written, const std::
   const std::string_view bytes = opf.view();
   std::vector<Splice> splices;
   if (const dq::xml::Node* m = written.manifest.element) {
-    std::string tag = "<" + qualified(m->prefix(), "item") + " id=\"" + std::string(kTitlepageId) + "\" href=\"" + file +
-                      "\" media-type=\"" + std::string(kTitlepageMediaType) + "\"/>";
+    std::string tag = "<" + qualified(m->prefix(), "item") + " id=\"" + std::string(kTitlepageId) + "\" href=\"" +
+                      file + "\" media-type=\"" + std::string(kTitlepageMediaType) + "\"/>";
     if (!entrySplice(bytes, written.manifest, tag, true, splices.emplace_back())) return false;
   }
   if (const dq::xml::Node* s = written.spine.element) {

@@ -350,8 +350,11 @@ TEST(TitlepageAdd, KeptTreeAgreesWithReadingBack) {
     std::string in;
     bool kept;
   };
-  const std::string body = "<manifest><item id=\"a\" href=\"a.xhtml\"/></manifest><spine><itemref idref=\"a\"/></spine>";
-  auto pkg = [&](const std::string& metadata) { return "<?xml version=\"1.0\"?><package>" + metadata + body + "</package>"; };
+  const std::string body =
+      "<manifest><item id=\"a\" href=\"a.xhtml\"/></manifest><spine><itemref idref=\"a\"/></spine>";
+  auto pkg = [&](const std::string& metadata) {
+    return "<?xml version=\"1.0\"?><package>" + metadata + body + "</package>";
+  };
   const std::vector<Case> cases = {
       {"plain", pkg("<metadata><dc:title>T &amp; \xC3\xA9</dc:title><meta name=\"cover\" content=\"a\"/></metadata>"),
        true},
