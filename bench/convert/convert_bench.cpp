@@ -53,8 +53,10 @@ class CountingSink final : public dq::io::Writer {
 kepub::Transforms passThrough() {
   kepub::Transforms t;
   t.content = [](dq::io::Writer& w, dq::io::Reader& r) { return dq::io::copy(w, r).err; };
-  t.opf = t.content;
-  t.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
+  t.opf = [](dq::io::Writer& w, dq::io::Reader& r, kepub::RewrittenOPF*) { return dq::io::copy(w, r).err; };
+  t.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&, kepub::RewrittenOPF*) {
+    return kepub::TitlepageResult{};
+  };
   return t;
 }
 

@@ -4,8 +4,29 @@
 
 namespace dq::fs {
 
+namespace {
+
+// Whether clean() would give the path back as it is: no empty, "." or ".."
+// element, no slash at the end, bar the root itself.
+bool alreadyClean(std::string_view path) {
+  std::size_t i = path.front() == '/' ? 1 : 0;
+  if (i == path.size()) return true;
+  for (;;) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
+  // Most paths of a book are clean already.
+  if (alreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t leadingUp = 0;  // ".." elements that a relative path keeps at its start
@@ -56,9 +77,13 @@ std::string join(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return clean(b);
   if (b.empty()) return clean(a);
-  std::string s(a);
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s.append(a);
   s.push_back('/');
   s.append(b);
+  // Two clean parts make a clean whole, unless the first is the root.
+  if (a != "/" && b.front() != '/' && alreadyClean(a) && alreadyClean(b)) return s;
   return clean(s);
 }
 

@@ -4,7 +4,7 @@
 // "//" steps cost one pass however they are combined.
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <vector>
 
 #include "internal/xml/tree.h"
 
@@ -89,10 +89,10 @@ template <class Steps, class Match, class Visit>
 void walk(const Tree& doc, const Steps& steps, Match match, Visit visit) {
   const std::size_t n = steps.size();
   const std::uint64_t done = std::uint64_t{1} << n;
-  std::deque<std::pair<const Node*, std::uint64_t>> queue{{doc.node(), 1}};
-  while (!queue.empty()) {
-    auto [node, states] = queue.front();
-    queue.pop_front();
+  // A queue that only grows: popping is moving the head on.
+  std::vector<std::pair<const Node*, std::uint64_t>> queue{{doc.node(), 1}};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    auto [node, states] = queue[head];
     for (const Node* c = node->firstChild(); c; c = c->nextSibling()) {
       if (!c->isElement()) continue;
       std::uint64_t next = 0;
@@ -135,10 +135,9 @@ Node* selectFirst(const Tree& doc, const Path& path) {
 }
 
 Node* findById(const Tree& doc, std::string_view id) {
-  std::deque<const Node*> queue{doc.node()};
-  while (!queue.empty()) {
-    const Node* node = queue.front();
-    queue.pop_front();
+  std::vector<const Node*> queue{doc.node()};
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const Node* node = queue[head];
     for (const Node* c = node->firstChild(); c; c = c->nextSibling()) {
       if (!c->isElement()) continue;
       for (const Attribute& a : c->attrs()) {

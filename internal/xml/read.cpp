@@ -21,7 +21,7 @@ using detail::isXmlChar;
 
 using dq::ascii::isSpace;
 
-bool isNameStart(std::uint32_t r) {
+constexpr bool isNameStart(std::uint32_t r) {
   return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r == '_' || r == ':' || (r >= 0xC0 && r <= 0xD6) ||
          (r >= 0xD8 && r <= 0xF6) || (r >= 0xF8 && r <= 0x2FF) || (r >= 0x370 && r <= 0x37D) ||
          (r >= 0x37F && r <= 0x1FFF) || (r >= 0x200C && r <= 0x200D) || (r >= 0x2070 && r <= 0x218F) ||
@@ -29,10 +29,36 @@ bool isNameStart(std::uint32_t r) {
          (r >= 0xFDF0 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0xEFFFF);
 }
 
-bool isNameChar(std::uint32_t r) {
+constexpr bool isNameChar(std::uint32_t r) {
   return isNameStart(r) || r == '-' || r == '.' || (r >= '0' && r <= '9') || r == 0xB7 ||
          (r >= 0x300 && r <= 0x36F) || (r >= 0x203F && r <= 0x2040);
 }
+
+// Per byte: 1 where an ASCII byte may start a name, 2 where it may go on
+// one; bytes from 0x80 on are left to the full test of the decoded character.
+struct NameTable {
+  std::uint8_t of[256] = {};
+  constexpr NameTable() {
+    for (unsigned c = 0; c < 0x80; ++c) {
+      if (isNameStart(c)) of[c] |= 1;
+      if (isNameChar(c)) of[c] |= 2;
+    }
+  }
+};
+constexpr NameTable kNames{};
+
+// Per byte, the stops of the plain run that text() copies in one go: control
+// characters other than tab and line feed, non-ASCII, "<", "&", "]", and the
+// closing quote of an attribute value (one table per quote, none for text).
+struct StopTable {
+  bool stop[256] = {};
+  constexpr StopTable(char quote) {
+    for (unsigned c = 0; c < 256; ++c) stop[c] = (c < 0x20 && c != '\n' && c != '\t') || c >= 0x80;
+    for (unsigned char c : {'<', '&', ']'}) stop[c] = true;
+    if (quote != 0) stop[static_cast<unsigned char>(quote)] = true;
+  }
+};
+constexpr StopTable kTextStops{0}, kDoubleStops{'"'}, kSingleStops{'\''};
 
 // The value of the pseudo-attribute `name` in an XML declaration; false when
 // it is not there.
@@ -70,7 +96,7 @@ class Reader {
     while (pos_ < in_.size()) {
       if (in_[pos_] != '<') {
         if (!text(false)) return err_;
-        doc_.appendChild(top, doc_.newText(buf_));
+        doc_.appendChild(top, doc_.newText(text_));
         continue;
       }
       if (pos_ + 1 >= in_.size()) return syntax("unexpected EOF");
@@ -125,9 +151,20 @@ class Reader {
 
   // A name at pos_; false (pos_ unchanged) when there is none.
   bool readName(std::string_view& name) {
-    std::size_t start = pos_, i = pos_;
+    const std::size_t start = pos_, end = in_.size();
+    std::size_t i = pos_;
     bool firstChar = true;
-    while (i < in_.size()) {
+    while (i < end) {
+      auto u = static_cast<unsigned char>(in_[i]);
+      if (u < 0x80) {
+        if (!(kNames.of[u] & (firstChar ? 1 : 2))) break;
+        ++i;
+        firstChar = false;
+        // The rest of an ASCII name, without the first-character test.
+        while (i < end && (kNames.of[static_cast<unsigned char>(in_[i])] & 2)) ++i;
+        if (i == end || static_cast<unsigned char>(in_[i]) < 0x80) break;
+        continue;
+      }
       char32_t r;
       std::size_t n = decodeStrict(in_, i, r);
       if (n == 0 || !(firstChar ? isNameStart(r) : isNameChar(r))) break;
@@ -153,51 +190,64 @@ class Reader {
     }
   }
 
-  // Decodes character data into buf_, up to "<" (text) or the closing quote
-  // (attribute value, quote given). Line ends become "\n".
+  // Decodes character data into text_, up to "<" (text) or the closing quote
+  // (attribute value, quote given). Line ends become "\n". Text that no
+  // reference or carriage return changes is a view of the input; other text
+  // is decoded into buf_, which the next call reuses.
   bool text(bool cdata, char quote = 0) {
     buf_.clear();
+    decoded_ = false;
+    mark_ = pos_;
+    const bool* stops = quote == '"' ? kDoubleStops.stop : quote == '\'' ? kSingleStops.stop : kTextStops.stop;
     while (pos_ < in_.size()) {
-      std::size_t i = pos_;
-      // Plain ASCII runs are copied in one go.
-      while (i < in_.size()) {
-        char c = in_[i];
-        auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\n' && c != '\t') || u >= 0x80 || c == '<' || c == '&' || c == ']' || c == quote)
-          break;
-        ++i;
-      }
-      buf_.append(in_.substr(pos_, i - pos_));
-      pos_ = i;
+      while (pos_ < in_.size() && !stops[static_cast<unsigned char>(in_[pos_])]) ++pos_;
       if (pos_ >= in_.size()) break;
       char c = in_[pos_];
-      if (quote != 0 && c == quote) return true;
+      if (quote != 0 && c == quote) return endText();
       if (c == '<') {
         if (quote != 0) return fail("unescaped < inside quoted string");
-        if (!cdata) return true;
+        if (!cdata) return endText();
       }
-      if (cdata && c == ']' && in_.substr(pos_, 3) == "]]>") return true;
+      if (cdata && c == ']' && in_.substr(pos_, 3) == "]]>") return endText();
       if (c == ']' && !cdata && quote == 0 && in_.substr(pos_, 3) == "]]>") {
         return fail("unescaped ]]> not in CDATA section");
       }
       if (c == '&' && !cdata) {
+        takeText();
         if (!reference()) return false;
+        mark_ = pos_;
         continue;
       }
       if (c == '\r') {
+        takeText();
         buf_.push_back('\n');
         ++pos_;
         if (pos_ < in_.size() && in_[pos_] == '\n') ++pos_;
+        mark_ = pos_;
         continue;
       }
       char32_t r;
       std::size_t n = decodeStrict(in_, pos_, r);
       if (n == 0) return fail("invalid UTF-8");
       if (!isXmlChar(r)) return fail("illegal character code " + runeName(r));
-      buf_.append(in_.substr(pos_, n));
       pos_ += n;
     }
     if (quote != 0 || cdata) return fail("unexpected EOF");
+    return endText();
+  }
+
+  // Moves the input taken since mark_ into buf_, ahead of decoded characters.
+  void takeText() {
+    buf_.append(in_.substr(mark_, pos_ - mark_));
+    decoded_ = true;
+  }
+  bool endText() {
+    if (decoded_) {
+      takeText();
+      text_ = buf_;
+    } else {
+      text_ = in_.substr(mark_, pos_ - mark_);
+    }
     return true;
   }
 
@@ -339,7 +389,7 @@ class Reader {
         attrs_[k].local = al;
         ++nattrs_;
       }
-      values_[k] = buf_;
+      values_[k] = decoded_ ? doc_.copy(buf_) : text_;
     }
   }
 
@@ -436,7 +486,7 @@ class Reader {
       pos_ += 9;
       if (!text(true)) return false;
       pos_ += 3;  // "]]>"
-      doc_.appendChild(top, doc_.newText(buf_));
+      doc_.appendChild(top, doc_.newText(text_));
       return true;
     }
     // A directive runs to the ">" that balances its "<": quoted text and
@@ -480,9 +530,12 @@ class Reader {
   Tree& doc_;
   std::size_t pos_ = 0;
   std::string buf_;
+  std::string_view text_;  // what text() read
+  std::size_t mark_ = 0;   // where the input not yet in buf_ starts
+  bool decoded_ = false;   // whether text_ is buf_
   // The start tag being read: its first nattrs_ attributes, values apart.
   std::vector<Attribute> attrs_;
-  std::vector<std::string> values_;
+  std::vector<std::string_view> values_;
   std::size_t nattrs_ = 0;
   std::unordered_map<std::string, std::size_t> byName_;  // once a tag has many
   bool selfClosed_ = false;

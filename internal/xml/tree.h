@@ -136,6 +136,25 @@ class Tree {
   // Writes the tree. The sink's first error is returned unchanged.
   Error write(io::Writer& w) const;
 
+  // Where an element of the tree stands in the written bytes: just after its
+  // start tag, and where its end tag starts (for an element written as
+  // "<a/>", both just after it).
+  struct Mark {
+    const Node* element = nullptr;
+    std::size_t afterStart = 0;
+    std::size_t beforeEnd = 0;
+  };
+  // The same, noting where each of `marks` stands.
+  Error write(io::Writer& w, std::span<Mark> marks) const;
+
+  // Whether read() of what write() gives builds this same tree, so that one
+  // holding both need not read the bytes back. It does not when a text or an
+  // attribute value holds a carriage return (read back as a line feed) or a
+  // character the writer replaces, when a text is empty (read back as none),
+  // or when two texts are adjacent (read back as one). Names, comments,
+  // directives and processing instructions are taken as read() makes them.
+  bool readsBackSame() const;
+
   // Copies s into the tree; the view lives as long as the tree.
   std::string_view copy(std::string_view s);
 

@@ -82,12 +82,17 @@ std::vector<std::string> epubContentDocuments(const dq::xml::Document& pkg, std:
 }
 
 bool transformFileFilter(std::string_view name) {
-  const std::string base = dq::fs::base(name);
+  // The last element, as fs::base gives it, without a copy.
+  std::string_view base = name;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (std::size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
   if (base == ".DS_STORE" || base == "Thumbs.db" || base == "thumbs.db" || base == "iTunesArtwork.plist" ||
       base == "iTunesMetadata.plist" || base == "calibre_bookmarks.txt") {
     return true;
   }
-  return dq::fs::dir(name) == "__MACOSX";
+  // Cleaning a folder only drops elements, so a name without that one has
+  // another folder.
+  return name.find("__MACOSX") != std::string_view::npos && dq::fs::dir(name) == "__MACOSX";
 }
 
 }  // namespace kepub

@@ -96,10 +96,9 @@ dq::Error deflateRecord(Record& rec, BufferPool& pool, dq::sync::WorkerPool::Que
 Transforms transformsOf(const Options& o) {
   Transforms t;
   t.content = [&o](dq::io::Writer& w, dq::io::Reader& r) { return transformContent(o, w, r); };
-  t.opf = [](dq::io::Writer& w, dq::io::Reader& r) { return transformOPF(w, r); };
-  t.titlepage = [&o](dq::fs::Tree& tree, std::string_view pkg, const TitlepageLead& lead, dq::io::Buffer& opf) {
-    return transformDummyTitlepage(o, tree, pkg, opf, lead);
-  };
+  t.opf = [](dq::io::Writer& w, dq::io::Reader& r, RewrittenOPF* kept) { return transformOPF(w, r, kept); };
+  t.titlepage = [&o](dq::fs::Tree& tree, std::string_view pkg, const TitlepageLead& lead, dq::io::Buffer& opf,
+                     RewrittenOPF* rewritten) { return transformDummyTitlepage(o, tree, pkg, opf, lead, rewritten); };
   return t;
 }
 
@@ -127,8 +126,9 @@ dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, st
     case FileActionContent:
       return t_.content(*rec.bytes, in);
     case FileActionOPF: {
-      if (dq::Error err = t_.opf(*rec.bytes, in)) return err;
-      TitlepageResult tp = t_.titlepage(tree_, plan_.packagePath, plan_.titlepageLead, *rec.bytes);
+      RewrittenOPF rewritten;
+      if (dq::Error err = t_.opf(*rec.bytes, in, &rewritten)) return err;
+      TitlepageResult tp = t_.titlepage(tree_, plan_.packagePath, plan_.titlepageLead, *rec.bytes, &rewritten);
       if (tp.err) return tp.err;
       if (!tp.add) return dq::Error();
       Record& p = page.emplace();

@@ -29,8 +29,9 @@ inline constexpr std::size_t kDeflatePiece = 512 * 1024;
 // and timing.
 struct Transforms {
   std::function<dq::Error(dq::io::Writer&, dq::io::Reader&)> content;
-  std::function<dq::Error(dq::io::Writer&, dq::io::Reader&)> opf;
-  std::function<TitlepageResult(dq::fs::Tree&, std::string_view, const TitlepageLead&, dq::io::Buffer&)> titlepage;
+  std::function<dq::Error(dq::io::Writer&, dq::io::Reader&, RewrittenOPF*)> opf;
+  std::function<TitlepageResult(dq::fs::Tree&, std::string_view, const TitlepageLead&, dq::io::Buffer&, RewrittenOPF*)>
+      titlepage;
 };
 
 // The transforms with the given options, which must outlive them.

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "kepub/transform/opf_steps.h"
+#include "kepub/transform/titlepage_steps.h"
 #include "kepub/transform/transform.h"
 
 namespace kepub {
@@ -61,7 +62,7 @@ void transformOPFCalibreMeta(dq::xml::Tree& doc) {
   }
 }
 
-Error transformOPF(dq::io::Writer& w, dq::io::Reader& r) {
+Error transformOPF(dq::io::Writer& w, dq::io::Reader& r, RewrittenOPF* kept) {
   std::string input;
   if (Error e = dq::io::readAll(r, input)) return Error::wrap("parse", e);
   dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(input);
@@ -70,7 +71,18 @@ Error transformOPF(dq::io::Writer& w, dq::io::Reader& r) {
   transformOPFCalibreMeta(**doc);
   (*doc)->indent(4);
   LimitWriter limited(w);
-  if (Error e = (*doc)->write(limited)) return Error::wrap("render", e);
+  const bool keep = kept && (*doc)->readsBackSame();
+  dq::xml::Tree::Mark marks[2];
+  if (keep) {
+    marks[0].element = titlepageManifest(**doc);
+    marks[1].element = titlepageSpine(**doc);
+  }
+  if (Error e = (*doc)->write(limited, marks)) return Error::wrap("render", e);
+  if (keep) {
+    kept->tree = std::move(doc).value();
+    kept->manifest = marks[0];
+    kept->spine = marks[1];
+  }
   return Error();
 }
 

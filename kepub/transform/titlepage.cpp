@@ -268,19 +268,108 @@ dq::Result<bool> transformDummyTitlepageRequired(dq::fs::Tree& tree, std::string
   return leadRequiresPage(tree, packagePath, *leadOf(*pkg, false));
 }
 
-dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath) {
+dq::xml::Node* titlepageManifest(const dq::xml::Tree& opf) { return dq::xml::selectFirst(opf, manifestPath()); }
+dq::xml::Node* titlepageSpine(const dq::xml::Tree& opf) { return dq::xml::selectFirst(opf, spinePath()); }
+
+namespace {
+
+// What re-indentation puts before a child at this depth (the root's is 1).
+std::string indentLine(std::size_t level) { return "\n" + std::string(4 * level, ' '); }
+
+std::size_t depth(const dq::xml::Node* e) {
+  std::size_t d = 0;
+  for (; e->parent(); e = e->parent()) ++d;
+  return d;
+}
+
+std::string qualified(std::string_view prefix, std::string_view local) {
+  return prefix.empty() ? std::string(local) : std::string(prefix) + ":" + std::string(local);
+}
+
+// A stretch of the written bytes replaced.
+struct Splice {
+  std::size_t from, to;
+  std::string text;
+};
+
+// The entry `tag` as re-indenting and writing the tree with it would place it:
+// last in `m`'s element, or first. False where the bytes are not as that
+// element's place says.
+bool entrySplice(std::string_view bytes, const dq::xml::Tree::Mark& m, std::string_view tag, bool last, Splice& out) {
+  const dq::xml::Node* e = m.element;
+  const std::size_t level = depth(e);
+  const std::string inner = indentLine(level), outer = indentLine(level - 1);
+  if (!e->firstChild()) {
+    // "<x/>" opens to hold the entry.
+    if (m.afterStart < 2 || bytes.substr(m.afterStart - 2, 2) != "/>") return false;
+    const std::string end = "</" + qualified(e->prefix(), e->local()) + ">";
+    out = {m.afterStart - 2, m.afterStart, ">" + inner + std::string(tag) + outer + end};
+    return true;
+  }
+  if (!last) {
+    out = {m.afterStart, m.afterStart, inner + std::string(tag)};
+    return true;
+  }
+  // The tree is indented: a last child of white space is the line the end tag
+  // starts on, after an element; any other text ends the element itself.
+  if (e->lastChild()->isText() && !e->lastChild()->whitespace()) {
+    out = {m.beforeEnd, m.beforeEnd, inner + std::string(tag) + outer};
+    return true;
+  }
+  if (m.beforeEnd < outer.size() || bytes.substr(m.beforeEnd - outer.size(), outer.size()) != outer) return false;
+  out = {m.beforeEnd - outer.size(), m.beforeEnd - outer.size(), inner + std::string(tag)};
+  return true;
+}
+
+// The page entered into bytes written from a re-indented tree that reads back
+// the same, without reading them: the tree with the entries re-indents as it
+// did but for the entries' lines, so only they differ. False, bytes untouched,
+// where the bytes do not bear that out.
+bool spliceEntries(dq::io::Buffer& opf, const RewrittenOPF& written, const std::string& file) {
+  const std::string_view bytes = opf.view();
+  std::vector<Splice> splices;
+  if (const dq::xml::Node* m = written.manifest.element) {
+    std::string tag = "<" + qualified(m->prefix(), "item") + " id=\"" + std::string(kTitlepageId) + "\" href=\"" +
+                      file + "\" media-type=\"" + std::string(kTitlepageMediaType) + "\"/>";
+    if (!entrySplice(bytes, written.manifest, tag, true, splices.emplace_back())) return false;
+  }
+  if (const dq::xml::Node* s = written.spine.element) {
+    std::string tag = "<" + qualified(s->prefix(), "itemref") + " idref=\"" + std::string(kTitlepageId) + "\"/>";
+    if (!entrySplice(bytes, written.spine, tag, false, splices.emplace_back())) return false;
+  }
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.from < b.from; });
+  std::string out;
+  out.reserve(bytes.size() + 256);
+  std::size_t at = 0;
+  for (const Splice& sp : splices) {
+    if (sp.from < at || sp.to > bytes.size()) return false;
+    out.append(bytes.substr(at, sp.from - at));
+    out.append(sp.text);
+    at = sp.to;
+  }
+  out.append(bytes.substr(at));
+  opf.bytes() = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath,
+                                                     const RewrittenOPF* written) {
   std::string file = titlepageFile();
+  TitlepagePage page{dq::fs::join(dq::fs::dir(packagePath), file), std::make_unique<dq::io::ViewReader>(kPage)};
+  if (written && written->tree && spliceEntries(opf, *written, file)) return page;
+
   dq::Result<std::unique_ptr<dq::xml::Tree>> doc = dq::xml::Tree::read(opf.view());
   if (!doc) return Error::wrap("parse opf", doc.error());
   dq::xml::Tree& t = **doc;
-
-  if (dq::xml::Node* manifest = dq::xml::selectFirst(t, manifestPath())) {
+  if (dq::xml::Node* manifest = titlepageManifest(t)) {
     dq::xml::Node* item = t.createElement(manifest, manifest->prefix(), "item");
     t.setAttr(item, "", "id", kTitlepageId);
     t.setAttr(item, "", "href", file);
     t.setAttr(item, "", "media-type", kTitlepageMediaType);
   }
-  if (dq::xml::Node* spine = dq::xml::selectFirst(t, spinePath())) {
+  if (dq::xml::Node* spine = titlepageSpine(t)) {
     dq::xml::Node* ref = t.newElement(spine->prefix(), "itemref");
     t.setAttr(ref, "", "idref", kTitlepageId);
     t.insertChild(spine, 0, ref);
@@ -289,11 +378,11 @@ dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::s
 
   opf.clear();
   if (Error e = t.write(opf)) return Error::wrap("render opf", e);
-  return TitlepagePage{dq::fs::join(dq::fs::dir(packagePath), file), std::make_unique<dq::io::ViewReader>(kPage)};
+  return page;
 }
 
 TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, std::string_view packagePath,
-                                        dq::io::Buffer& opf, const TitlepageLead& lead) {
+                                        dq::io::Buffer& opf, const TitlepageLead& lead, RewrittenOPF* rewritten) {
   TitlepageResult res;
   if (o.dummyTitlepageForce) {
     if (!o.dummyTitlepageForceValue) return res;
@@ -314,7 +403,8 @@ TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, st
   // give the archive two entries, and the manifest two items, of one name.
   if (tree.stat(dq::fs::join(dq::fs::dir(packagePath), titlepageFile()))) return res;
   res.add = true;
-  dq::Result<TitlepagePage> page = transformDummyTitlepageAdd(opf, packagePath);
+  dq::Result<TitlepagePage> page =
+      transformDummyTitlepageAdd(opf, packagePath, rewritten);
   if (!page) {
     res.err = Error::wrap("apply title page fix", page.error());
     return res;

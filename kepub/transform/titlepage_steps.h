@@ -41,8 +41,15 @@ struct TitlepagePage {
   std::unique_ptr<dq::io::Reader> content;
 };
 
+// The manifest and the spine the page is entered in; null where there is none.
+dq::xml::Node* titlepageManifest(const dq::xml::Tree& opf);
+dq::xml::Node* titlepageSpine(const dq::xml::Tree& opf);
+
 // Enters the page in the manifest and first in the spine; `opf` is replaced by
 // the rewritten package document (left as it was when it cannot be read).
-dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath);
+// Given what transformOPF kept of `opf`, the entries are put into its bytes
+// where writing the tree with them would put them, instead of reading it.
+dq::Result<TitlepagePage> transformDummyTitlepageAdd(dq::io::Buffer& opf, std::string_view packagePath,
+                                                     const RewrittenOPF* written = nullptr);
 
 }  // namespace kepub

@@ -10,6 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/fs/tree.h"
+#include "internal/xml/tree.h"
 #include "kepub/transform/options.h"
 
 namespace kepub {
@@ -17,8 +18,18 @@ namespace kepub {
 // One content document: reads it from r, writes the KEPUB form to w.
 dq::Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r);
 
-// The package document: reads it from r, writes the rewritten form to w.
-dq::Error transformOPF(dq::io::Writer& w, dq::io::Reader& r);
+// The tree of the rewritten package document, kept for the title-page fix
+// where reading the written bytes back would give the same tree, and where
+// the manifest and the spine the page goes into stand in those bytes
+// (element null where there is none).
+struct RewrittenOPF {
+  std::unique_ptr<dq::xml::Tree> tree;
+  dq::xml::Tree::Mark manifest, spine;
+};
+
+// The package document: reads it from r, writes the rewritten form to w;
+// keeps its tree in `kept`, when given, where that tree reads back the same.
+dq::Error transformOPF(dq::io::Writer& w, dq::io::Reader& r, RewrittenOPF* kept = nullptr);
 
 // The result of the title-page fix.
 struct TitlepageResult {
@@ -33,8 +44,10 @@ struct TitlepageResult {
 // read for it.
 using TitlepageLead = std::optional<std::string>;
 
-// The blank title-page fix; may rewrite `opf` (the transformed package document).
+// The blank title-page fix; may rewrite `opf` (the transformed package document),
+// from the tree transformOPF kept of it, when there is one, instead of reading it.
 TitlepageResult transformDummyTitlepage(const Options& o, dq::fs::Tree& tree, std::string_view packagePath,
-                                        dq::io::Buffer& opf, const TitlepageLead& lead = {});
+                                        dq::io::Buffer& opf, const TitlepageLead& lead = {},
+                                        RewrittenOPF* rewritten = nullptr);
 
 }  // namespace kepub

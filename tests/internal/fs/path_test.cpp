@@ -9,6 +9,7 @@ TEST(Path, Clean) {
       {"", "."},          {".", "."},           {"/", "/"},          {"a/b", "a/b"},     {"a//b/", "a/b"},
       {"./a/./b", "a/b"}, {"a/../b", "b"},      {"../a", "../a"},    {"a/../../b", "../b"}, {"/../a", "/a"},
       {"a/b/..", "a"},    {"a/..", "."},        {"..//../x/", "../../x"}, {"///a", "/a"},
+      {"/a/b", "/a/b"},   {"a/.b/..c", "a/.b/..c"}, {"a/b/.", "a/b"}, {"/.", "/"},          {"a/", "a"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(dq::fs::clean(in), want) << '"' << in << '"';
 }
@@ -30,6 +31,10 @@ TEST(Path, DirBaseJoin) {
   EXPECT_EQ(dq::fs::join("OEBPS", "Text/ch1.xhtml"), "OEBPS/Text/ch1.xhtml");
   EXPECT_EQ(dq::fs::join("OEBPS", ""), "OEBPS");
   EXPECT_EQ(dq::fs::join("", "a//b"), "a/b");
+  EXPECT_EQ(dq::fs::join("/", "a"), "/a");
+  EXPECT_EQ(dq::fs::join("/x", "y/"), "/x/y");
+  EXPECT_EQ(dq::fs::join("a/", "/b"), "a/b");
+  EXPECT_EQ(dq::fs::join("a", "./b"), "a/b");
 }
 
 TEST(Path, ValidPath) {

@@ -43,8 +43,14 @@ TEST(TreeRead, RoundTripRules) {
        "<!--a\r\nb--><!DOCTYPE x\r\n[<!ENTITY e \"v\">]><?p q\r\n?><a/>"},
       {"predefined and numeric references", "<a v=\"&#x26;&#60;\">&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#xe9;</a>",
        "<a v=\"&amp;&lt;\">&lt;&gt;&amp;&apos;&quot;AB\xC3\xA9</a>"},
+      {"decoded and plain values side by side", "<a x=\"1&amp;2\" y=\"3\" z=\"&lt;4\r\"><b c=\"\"/>t&#x41;u\rv</a>",
+       "<a x=\"1&amp;2\" y=\"3\" z=\"&lt;4\n\"><b c=\"\"/>tAu\nv</a>"},
       {"CDATA becomes escaped text", "<a><![CDATA[<b>&x']]></a>", "<a>&lt;b&gt;&amp;x&apos;</a>"},
       {"quotes in text are escaped", R"(<a b='x"y'>it's "so"</a>)", R"(<a b="x&quot;y">it&apos;s &quot;so&quot;</a>)"},
+      {"the other quote inside a value", R"(<a b="it's" c='"'/>)", R"(<a b="it&apos;s" c="&quot;"/>)"},
+      {"names with digits, dots, hyphens and non-ASCII letters",
+       "<\xC3\xA9.a-1 x_2.b\xC2\xB7=\"1\" _:\xE4\xB8\x80=\"2\"/>",
+       "<\xC3\xA9.a-1 x_2.b\xC2\xB7=\"1\" _:\xE4\xB8\x80=\"2\"/>"},
       {"end tags close the innermost element whatever their name", "<a><b>t</c></d>", "<a><b>t</b></a>"},
       {"elements open at the end are closed", "<a><b>text", "<a><b>text</b></a>"},
       {"surplus end tag at the very end is ignored", "<a/></x>", "<a/>"},
@@ -174,6 +180,10 @@ TEST(TreeRead, Errors) {
       {"<?pi x", "unexpected EOF"},
       {"<", "unexpected EOF"},
       {"< a/>", "expected element name after <"},
+      {"<1a/>", "expected element name after <"},
+      {"<-a/>", "expected element name after <"},
+      {"<\xC2\xB7" "a/>", "expected element name after <"},
+      {"<a .b=\"1\"/>", "expected attribute name"},
       {"<a></ a>", "expected element name after </"},
       {"<a></a b>", "invalid characters between </a and >"},
       {"<a/ >", "expected /> in element"},
@@ -351,6 +361,60 @@ TEST(TreeWrite, EscapingAndReplacement) {
   std::string want = "a" + rep + "\t\n\r" + rep + rep + rep + rep + rep + rep + rep +
                      "\xf0\x9f\x98\x80&lt;&amp;&gt;&apos;&quot;";
   EXPECT_EQ(render(t), "<e v=\"" + want + "\">" + want + "</e>");
+}
+
+// Pieces longer than the writer's buffer, and the escapes around them, come
+// out whole and in order.
+TEST(TreeWrite, LongPieces) {
+  for (std::size_t n : {std::size_t{32 * 1024 - 3}, std::size_t{32 * 1024 + 1000}, std::size_t{100000}}) {
+    const std::string run(n, 'x');
+    Tree t;
+    Node* e = t.createElement(t.node(), "", "e");
+    t.setAttr(e, "", "v", "<" + run + ">");
+    t.appendChild(e, t.newText("&" + run + "&"));
+    t.createElement(e, "", "f");
+    EXPECT_EQ(render(t), "<e v=\"&lt;" + run + "&gt;\">&amp;" + run + "&amp;<f/></e>") << n;
+  }
+}
+
+// A tree said to read back the same must write the same bytes once read back.
+TEST(TreeWrite, ReadsBackSame) {
+  struct Same {
+    const char* name;
+    std::string value;  // of an attribute, and of a text
+    bool want;
+  };
+  const std::vector<Same> cases = {
+      {"plain, escaped and non-ASCII", "a&<>'\"\t\n\xC3\xA9\xF0\x9F\x98\x80", true},
+      {"carriage return", "a\rb", false},
+      {"control character", "a\x01", false},
+      {"byte that starts no sequence", "a\xff", false},
+      {"non-character", "\xEF\xBF\xBF", false},
+  };
+  for (const Same& c : cases) {
+    for (bool inText : {false, true}) {
+      Tree t;
+      Node* e = t.createElement(t.node(), "", "e");
+      if (inText) {
+        t.appendChild(e, t.newText(c.value));
+      } else {
+        t.setAttr(e, "", "v", c.value);
+      }
+      EXPECT_EQ(t.readsBackSame(), c.want) << c.name << (inText ? " in text" : " in a value");
+      if (!c.want) continue;
+      auto again = mustRead(render(t));
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(render(*again), render(t)) << c.name;
+    }
+  }
+  Tree empty;
+  empty.appendChild(empty.createElement(empty.node(), "", "e"), empty.newText(""));
+  EXPECT_FALSE(empty.readsBackSame());
+  Tree adjacent;
+  Node* e = adjacent.createElement(adjacent.node(), "", "e");
+  adjacent.appendChild(e, adjacent.newText("a"));
+  adjacent.appendChild(e, adjacent.newText("b"));
+  EXPECT_FALSE(adjacent.readsBackSame());
 }
 
 class FailingWriter : public dq::io::Writer {

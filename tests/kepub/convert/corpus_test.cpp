@@ -30,8 +30,8 @@ TEST(Corpus, EveryBookKeepsItsEntriesExactly) {
   if (!fs::is_directory(kCorpus)) GTEST_SKIP() << "no corpus";
   kepub::Transforms copy;
   copy.content = [](dq::io::Writer& w, dq::io::Reader& r) { return dq::io::copy(w, r).err; };
-  copy.opf = copy.content;
-  copy.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
+  copy.opf = [](dq::io::Writer& w, dq::io::Reader& r, kepub::RewrittenOPF*) { return dq::io::copy(w, r).err; };
+  copy.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&, kepub::RewrittenOPF*) { return kepub::TitlepageResult{}; };
 
   dq::sync::WorkerPool pools[] = {dq::sync::WorkerPool(1), dq::sync::WorkerPool(2), dq::sync::WorkerPool(3)};
   int books = 0;

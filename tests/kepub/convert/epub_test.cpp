@@ -169,6 +169,7 @@ TEST(TransformFileFilter, MatchesJunkOnly) {
       {"OEBPS/.DS_STORE/", true},   {".DS_Store", false},            {"THUMBS.DB", false},
       {"__MACOSX/OEBPS/._ch1.xhtml", false}, {"OEBPS/__MACOSX/x", false}, {"__MACOSX", false},
       {"", false},                  {"/", false},                    {"OEBPS/ch1.xhtml", false},
+      {"./__MACOSX/x", true},       {"a/../__MACOSX/x", true},       {"a/Thumbs.db//", true},
   };
   for (const Case& k : cases) EXPECT_EQ(kepub::transformFileFilter(k.name), k.want) << '"' << k.name << '"';
 }

@@ -75,8 +75,8 @@ TEST(Feeder, HandsOutTheCopiesThenTheDocuments) {
   b.add("Thumbs.db", "", kepub::FileActionSkip);
   b.add("content.opf", "", kepub::FileActionOPF);
   b.add("font.otf", "", kepub::FileActionCopy);
-  b.t.opf = b.t.content;
-  b.t.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&) { return kepub::TitlepageResult{}; };
+  b.t.opf = [&b](dq::io::Writer& w, dq::io::Reader& r, kepub::RewrittenOPF*) { return b.t.content(w, r); };
+  b.t.titlepage = [](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&, kepub::RewrittenOPF*) { return kepub::TitlepageResult{}; };
   const kepub::TransformStage stage = b.stage();
   dq::sync::WorkerPool pool(1);
   kepub::Feeder f(dq::Context().withCancel(), pool, stage, b.entries, b.plan, kepub::kDefaultMemoryBudget);

@@ -131,12 +131,12 @@ struct Marking {
       if (dq::Error e = dq::io::readAll(r, s)) return e;
       return w.write("C(" + s + ")");
     };
-    t.opf = [](dq::io::Writer& w, dq::io::Reader& r) {
+    t.opf = [](dq::io::Writer& w, dq::io::Reader& r, kepub::RewrittenOPF*) {
       std::string s;
       if (dq::Error e = dq::io::readAll(r, s)) return e;
       return w.write("O(" + s + ")");
     };
-    t.titlepage = [calls = titlepageCalls](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&) {
+    t.titlepage = [calls = titlepageCalls](dq::fs::Tree&, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&, kepub::RewrittenOPF*) {
       ++*calls;
       return kepub::TitlepageResult{};
     };
@@ -373,7 +373,7 @@ struct TitlePage {
 };
 
 Transforms withTitlePage(Transforms t, const TitlePage& tp) {
-  t.titlepage = [tp](dq::fs::Tree&, std::string_view pkg, const kepub::TitlepageLead&, dq::io::Buffer& opfBuf) {
+  t.titlepage = [tp](dq::fs::Tree&, std::string_view pkg, const kepub::TitlepageLead&, dq::io::Buffer& opfBuf, kepub::RewrittenOPF*) {
     kepub::TitlepageResult r;
     EXPECT_EQ(pkg, "OEBPS/content.opf");
     opfBuf.bytes() += "+fixed";
@@ -489,7 +489,7 @@ TEST(Convert, FailsWithTheStepsMessage) {
        },
        "transform \"OEBPS/ch1.xhtml\": parse html: boom"},
       {"package transform", nullptr,
-       [](Transforms& t) { t.opf = [](dq::io::Writer&, dq::io::Reader&) { return dq::Error("bad opf"); }; },
+       [](Transforms& t) { t.opf = [](dq::io::Writer&, dq::io::Reader&, kepub::RewrittenOPF*) { return dq::Error("bad opf"); }; },
        "transform \"OEBPS/content.opf\": bad opf"},
       {"title page fix", nullptr, failingTitlePage(&TitlePage::err, "no spine"),
        "transform \"OEBPS/content.opf\": no spine"},

@@ -32,8 +32,8 @@ struct Stage {
       if (s == "fail") return dq::Error("boom");
       return w.write("C(" + s + ")");
     };
-    t.opf = [](dq::io::Writer& w, dq::io::Reader&) { return w.write("O"); };
-    t.titlepage = [this](dq::fs::Tree&, std::string_view pkg, const kepub::TitlepageLead&, dq::io::Buffer& opf) {
+    t.opf = [](dq::io::Writer& w, dq::io::Reader&, kepub::RewrittenOPF*) { return w.write("O"); };
+    t.titlepage = [this](dq::fs::Tree&, std::string_view pkg, const kepub::TitlepageLead&, dq::io::Buffer& opf, kepub::RewrittenOPF*) {
       EXPECT_EQ(pkg, "content.opf");
       EXPECT_EQ(opf.view(), "O");
       return page();

@@ -341,6 +341,67 @@ TEST(TitlepageAdd, RewritesManifestAndSpine) {
   }
 }
 
+// Adding the page to the tree the package transform kept must give the bytes
+// that reading its output back gives; where reading back would change the
+// tree, nothing is kept and the bytes are read.
+TEST(TitlepageAdd, KeptTreeAgreesWithReadingBack) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool kept;
+  };
+  const std::string body =
+      "<manifest><item id=\"a\" href=\"a.xhtml\"/></manifest><spine><itemref idref=\"a\"/></spine>";
+  auto pkg = [&](const std::string& metadata) {
+    return "<?xml version=\"1.0\"?><package>" + metadata + body + "</package>";
+  };
+  const std::vector<Case> cases = {
+      {"plain", pkg("<metadata><dc:title>T &amp; \xC3\xA9</dc:title><meta name=\"cover\" content=\"a\"/></metadata>"),
+       true},
+      {"comments, directive, processing instruction", "<!DOCTYPE package [<!ENTITY x \"y\">]><!--c\r\n-->" +
+       pkg("<?pi  d?><metadata/>"), true},
+      {"tabs and line feeds in values", pkg("<metadata a=\"x&#9;y&#10;z\"/>"), true},
+      {"empty and self-closed manifest and spine", "<package><metadata/><manifest></manifest><spine/></package>", true},
+      {"self-closed with attributes, spine first, prefixed",
+       "<opf:package><opf:spine toc=\"n\"/><opf:manifest id=\"m\"/></opf:package>", true},
+      {"text in the manifest and first in the spine",
+       "<package><manifest>t</manifest><spine>u</spine></package>", true},
+      {"no manifest, a nested one elsewhere", "<package><metadata><manifest/></metadata><spine/></package>", true},
+      {"neither", "<package/>", true},
+      {"carriage return from a reference in a value", pkg("<metadata a=\"x&#13;y\"/>"), false},
+      {"carriage return from a reference in text", pkg("<metadata><dc:title>x&#13;y</dc:title></metadata>"), false},
+      {"text before a child", pkg("<metadata>text<meta/></metadata>"), false},
+      {"text after a child", pkg("<metadata><meta/>text</metadata>"), true},
+      {"texts joined by a removed element",
+       pkg("<metadata><dc:title>a<meta name=\"calibre:timestamp\"/>b</dc:title></metadata>"), false},
+      {"CDATA beside text", pkg("<metadata><dc:title>a<![CDATA[<b>]]></dc:title></metadata>"), false},
+      {"space-only text beside a removed element",
+       pkg("<metadata><dc:title> <meta name=\"calibre:timestamp\"/>x</dc:title></metadata>"), true},
+  };
+  for (const Case& c : cases) {
+    dq::io::Buffer written;
+    dq::io::ViewReader in(c.in);
+    kepub::RewrittenOPF kept;
+    ASSERT_FALSE(kepub::transformOPF(written, in, &kept)) << c.name;
+    EXPECT_EQ(kept.tree != nullptr, c.kept) << c.name;
+    dq::io::Buffer reread;
+    reread.bytes() = written.bytes();
+    ASSERT_TRUE(kepub::transformDummyTitlepageAdd(reread, "content.opf").ok()) << c.name;
+    if (!kept.tree) continue;
+    dq::io::Buffer fromKept;
+    fromKept.bytes() = written.bytes();
+    ASSERT_TRUE(kepub::transformDummyTitlepageAdd(fromKept, "content.opf", &kept).ok()) << c.name;
+    EXPECT_EQ(fromKept.bytes(), reread.bytes()) << c.name;
+    // From the kept tree nothing is read: a byte no reading takes stays where
+    // it was, away from the entries.
+    dq::io::Buffer unread;
+    unread.bytes() = written.bytes();
+    unread.bytes()[0] = '\x01';
+    ASSERT_TRUE(kepub::transformDummyTitlepageAdd(unread, "content.opf", &kept).ok()) << c.name;
+    EXPECT_EQ(unread.bytes(), "\x01" + reread.bytes().substr(1)) << c.name;
+  }
+}
+
 TEST(TitlepageTransform, DecisionAndOptions) {
   const std::string needsPage = opfWith(item("a", "a.xhtml"), "<itemref idref=\"a\"/>");
   const std::string hasCover = opfWith(item("a", "cover.xhtml"), "<itemref idref=\"a\"/>");
