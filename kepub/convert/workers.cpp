@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,9 +57,16 @@ dq::Error deflateInPieces(std::string_view in, std::string& out, dq::sync::Worke
   p->err.resize(p->count);
   const std::size_t others = std::min<std::size_t>(p->count, static_cast<std::size_t>(helpers.poolSize())) - 1;
   // Ahead of the documents waiting, since this one is under way. A piece no
-  // helper gets to is this thread's: a refused post costs only time.
-  for (std::size_t k = 0; k < others; ++k)
-    if (helpers.post([p] { p->work(); }, /*first=*/true)) break;
+  // helper gets to is this thread's: a refused post costs only time. Nothing
+  // may leave this function before the wait below, since a helper already
+  // posted reads `in`.
+  for (std::size_t k = 0; k < others; ++k) {
+    try {
+      if (helpers.post([p] { p->work(); }, /*first=*/true)) break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
   p->work();
   {
     std::unique_lock<std::mutex> lock(p->mu);
