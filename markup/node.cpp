@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/copy.h"
+
 namespace markup {
 
 namespace {
@@ -30,30 +32,6 @@ inline std::size_t lengthSize(std::size_t n) {
 // The bytes a field of n bytes takes, its length included.
 inline std::size_t fieldSize(std::size_t n) { return lengthSize(n) + n; }
 
-// Copies n bytes; most names and values are this short, and a call to
-// memcpy for each would cost more than the copy. Reads nothing outside src.
-inline void copyShort(unsigned char* dst, const char* src, std::size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(dst, src, n);
-      return;
-    }
-    std::uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
-  }
-}
-
 inline unsigned char* putLength(unsigned char* p, std::size_t n) {
   while (n >= 0x80) {
     *p++ = static_cast<unsigned char>(n | 0x80);
@@ -65,7 +43,7 @@ inline unsigned char* putLength(unsigned char* p, std::size_t n) {
 
 inline unsigned char* put(unsigned char* p, std::string_view s) {
   p = putLength(p, s.size());
-  copyShort(p, s.data(), s.size());
+  dq::copyBytes(p, s.data(), s.size());
   return p + s.size();
 }
 

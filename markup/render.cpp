@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/copy.h"
 #include "internal/base/scan.h"
 
 namespace markup {
@@ -61,28 +62,6 @@ bool equalFoldASCII(std::string_view s, std::string_view lower) {
   return j == lower.size();
 }
 
-// Most pieces written are a few bytes (a tag name, a quote, a short attribute
-// value): copied inline in two overlapping moves instead of a call to memcpy.
-[[gnu::always_inline]] inline void copyShort(char* d, const char* s, std::size_t n) {
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-}
-
 // The destination, behind 4096 bytes of our own. A Buffer takes every byte
 // that was produced, even from a failed writing; any other writer only gets
 // what is left in the buffer once the whole writing has succeeded.
@@ -95,12 +74,8 @@ class Out {
 
   [[gnu::always_inline]] void put(std::string_view s) {
     if (s.size() <= buf_.size() - len_) {
-      // An empty view may have no data pointer: neither path reads it then.
-      if (s.size() <= 16) {
-        copyShort(buf_.data() + len_, s.data(), s.size());
-      } else {
-        std::memcpy(buf_.data() + len_, s.data(), s.size());
-      }
+      // An empty view may have no data pointer: nothing reads it then.
+      dq::copyBytes(buf_.data() + len_, s.data(), s.size());
       len_ += s.size();
       return;
     }

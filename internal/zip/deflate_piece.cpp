@@ -23,7 +23,7 @@ class Bits {
     while (have_ < k) {
       if (at_ < n_) {
         buf_ |= std::uint64_t(p_[at_++]) << have_;
-      } else if (k - have_ > 0 && pad_ < 4) {
+      } else if (pad_ < 4) {
         ++pad_;  // zeros past the end let a short code at the very end be looked up
       } else {
         return false;
