@@ -51,12 +51,9 @@ inline unsigned char* put(unsigned char* p, std::string_view s) {
 
 void NodeData::tooLong() { fail(kDataTooLong); }
 
-ElementNamespace::ElementNamespace(std::string_view name) {
+std::uint8_t ElementNamespace::codeOf(std::string_view name) {
   for (std::uint8_t i = 0; i < std::size(kNamespaces); ++i) {
-    if (kNamespaces[i] == name) {
-      code_ = i;
-      return;
-    }
+    if (kNamespaces[i] == name) return i;
   }
   fail(kUnknownNamespace);
 }
@@ -109,6 +106,26 @@ void Node::RemoveChild(Node* c) {
   c->NextSibling = nullptr;
 }
 
+void Node::ReplaceChild(Node* newChild, Node* old) {
+  if (attached(newChild)) fail(kInsertAttached);
+  if (old->Parent != this) fail(kRemoveNonChild);
+  Node* next = old->NextSibling;
+  newChild->Parent = this;
+  newChild->NextSibling = next;
+  newChild->prev_ = old->prev_;
+  if (old == FirstChild) {
+    FirstChild = newChild;
+  } else {
+    old->prev_->NextSibling = newChild;
+  }
+  // Also mends the first child's back link when old was the last (or only)
+  // child.
+  (next ? next : FirstChild)->prev_ = newChild;
+  old->Parent = nullptr;
+  old->prev_ = nullptr;
+  old->NextSibling = nullptr;
+}
+
 void Node::TakeChildren(Node* from) {
   // The children keep their sibling links; only their parent changes.
   for (Node* c = from->FirstChild; c; c = c->NextSibling) c->Parent = this;
@@ -118,14 +135,41 @@ void Node::TakeChildren(Node* from) {
 
 Document::Document() : arena_(16 * 1024), bytes_(4 * 1024) { root_ = newNode(NodeType::Document); }
 
-Node* Document::newNode(NodeType type, std::string_view data, Atom atom, std::string_view ns) {
-  void* mem = arena_.allocate(sizeof(Node), alignof(Node));
-  Node* n = new (mem) Node();
-  n->Type = type;
-  n->Data = data;
-  n->DataAtom = atom;
-  n->Namespace = ns;
-  return n;
+Node* Document::moreNodes() {
+  // Small enough that a tiny page wastes little of it, large enough that
+  // the call is seldom.
+  constexpr std::size_t kBlock = 64;
+  auto* block = static_cast<Node*>(arena_.allocate(kBlock * sizeof(Node), alignof(Node)));
+  nodeNext_ = block + 1;
+  nodeEnd_ = block + kBlock;
+  return block;
+}
+
+AttrPattern::AttrPattern(std::span<const Attribute> attrs) {
+  if (attrs.empty()) fail(kEmptyPattern);
+  std::size_t size = lengthSize(attrs.size());
+  for (const Attribute& a : attrs) size += fieldSize(a.Namespace.size()) + fieldSize(a.Key.size()) + fieldSize(a.Val.size());
+  head_.resize(size);
+  auto* block = reinterpret_cast<unsigned char*>(head_.data());
+  unsigned char* p = putLength(block, attrs.size());
+  for (const Attribute& a : attrs.first(attrs.size() - 1)) p = put(put(put(p, a.Namespace), a.Key), a.Val);
+  p = put(put(p, attrs.back().Namespace), attrs.back().Key);
+  head_.resize(static_cast<std::size_t>(p - block));
+}
+
+void Document::setAttrs(Node* n, const AttrPattern& pattern, std::string_view lastVal) {
+  const std::string& head = pattern.head_;
+  const std::size_t size = head.size();
+  auto* block = reinterpret_cast<unsigned char*>(allocate(size + fieldSize(lastVal.size())));
+  if (size > 16 && size <= 32) {
+    // Two overlapping moves: a pattern of a short class and a key is this long.
+    std::memcpy(block, head.data(), 16);
+    std::memcpy(block + size - 16, head.data() + size - 16, 16);
+  } else {
+    dq::copyBytes(block, head.data(), size);
+  }
+  put(block + size, lastVal);
+  n->Attr.block_ = block;
 }
 
 void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
@@ -135,7 +179,7 @@ void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
   }
   std::size_t size = lengthSize(attrs.size());
   for (const Attribute& a : attrs) size += fieldSize(a.Namespace.size()) + fieldSize(a.Key.size()) + fieldSize(a.Val.size());
-  auto* block = static_cast<unsigned char*>(bytes_.allocate(size, 1));
+  auto* block = reinterpret_cast<unsigned char*>(allocate(size));
   unsigned char* p = putLength(block, attrs.size());
   for (const Attribute& a : attrs) p = put(put(put(p, a.Namespace), a.Key), a.Val);
   n->Attr.block_ = block;
@@ -165,6 +209,19 @@ std::string_view Document::hold(std::string bytes) {
   return held_;
 }
 
-char* Document::allocate(std::size_t n) { return static_cast<char*>(bytes_.allocate(n ? n : 1, 1)); }
+char* Document::allocateMore(std::size_t n) {
+  // A long string takes a place of its own, so that what a block wastes at
+  // its end stays under the longest string it is cut for.
+  constexpr std::size_t kBlock = 4096, kLong = 256;
+  if (!n) n = 1;  // every reservation has an address of its own
+  if (n > static_cast<std::size_t>(bytesEnd_ - bytesNext_)) {
+    if (n > kLong) return static_cast<char*>(bytes_.allocate(n, 1));
+    bytesNext_ = static_cast<char*>(bytes_.allocate(kBlock, 1));
+    bytesEnd_ = bytesNext_ + kBlock;
+  }
+  char* p = bytesNext_;
+  bytesNext_ += n;
+  return p;
+}
 
 }  // namespace markup

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory_resource>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,13 +133,17 @@ class AttrList {
 class ElementNamespace {
  public:
   constexpr ElementNamespace() = default;
-  ElementNamespace(std::string_view name);  // NOLINT: converts as the name it stands for
+  // NOLINTNEXTLINE: converts as the name it stands for
+  ElementNamespace(std::string_view name) {
+    if (!name.empty()) code_ = codeOf(name);  // most elements are HTML: no search for them
+  }
   operator std::string_view() const noexcept;  // NOLINT
   bool empty() const noexcept { return code_ == 0; }
   friend bool operator==(ElementNamespace a, ElementNamespace b) { return a.code_ == b.code_; }
   friend bool operator==(ElementNamespace a, std::string_view b) { return std::string_view(a) == b; }
 
  private:
+  static std::uint8_t codeOf(std::string_view name);
   std::uint8_t code_ = 0;
 };
 
@@ -196,11 +201,27 @@ struct Node {
   // Makes the children of `from` this node's, in their order; this node must
   // have none.
   void TakeChildren(Node* from);
+  // The new child (detached) takes the place of old, a child of this node,
+  // which is left detached.
+  void ReplaceChild(Node* newChild, Node* old);
 
  private:
   // The previous sibling, or for the first child the last one: the last
   // child is one step away without a link of its own.
   Node* prev_ = nullptr;
+};
+
+// An attribute list that many elements share but for the value of its last
+// attribute, packed once, so that giving it to an element is one copy.
+class AttrPattern {
+ public:
+  // attrs must not be empty; the value of the last one is not used.
+  explicit AttrPattern(std::span<const Attribute> attrs);
+  AttrPattern(std::initializer_list<Attribute> attrs) : AttrPattern(std::span(attrs.begin(), attrs.size())) {}
+
+ private:
+  friend class Document;
+  std::string head_;  // the packed list up to the last value's length
 };
 
 // Owns one tree: its nodes and strings.
@@ -214,8 +235,17 @@ class Document {
   Node* root() const noexcept { return root_; }
 
   // A detached node of the given kind; strings are not copied (see copy()).
-  Node* newNode(NodeType type, std::string_view data = {}, Atom atom = 0,
-                std::string_view ns = {});
+  Node* newNode(NodeType type, std::string_view data = {}, Atom atom = 0, std::string_view ns = {}) {
+    // Nodes are cut from blocks of their own: one compare a node, as
+    // parsing and the span step make hundreds of thousands.
+    Node* n = nodeNext_ != nodeEnd_ ? nodeNext_++ : moreNodes();
+    new (n) Node();
+    n->Type = type;
+    n->Data = data;
+    n->DataAtom = atom;
+    n->Namespace = ns;
+    return n;
+  }
   Node* newElement(std::string_view tag, Atom atom, std::string_view ns = {}) {
     return newNode(NodeType::Element, tag, atom, ns);
   }
@@ -225,6 +255,9 @@ class Document {
   // this order; their bytes are copied.
   void setAttrs(Node* n, std::span<const Attribute> attrs);
   void setAttrs(Node* n, std::initializer_list<Attribute> attrs) { setAttrs(n, std::span(attrs.begin(), attrs.size())); }
+  // Gives n the pattern's attributes, the last one with the value lastVal
+  // (copied).
+  void setAttrs(Node* n, const AttrPattern& pattern, std::string_view lastVal);
   // Appends one attribute to n's.
   void addAttr(Node* n, const Attribute& a);
   // Replaces the value of n's i-th attribute.
@@ -243,13 +276,30 @@ class Document {
     return copy(s);
   }
   // Reserves n bytes in the arena for the caller to fill.
-  char* allocate(std::size_t n);
+  char* allocate(std::size_t n) {
+    // Short strings and attribute lists are cut from blocks of their own.
+    if (n && n <= static_cast<std::size_t>(bytesEnd_ - bytesNext_)) {
+      char* p = bytesNext_;
+      bytesNext_ += n;
+      return p;
+    }
+    return allocateMore(n);
+  }
 
  private:
+  // Starts a new block of nodes and returns its first.
+  Node* moreNodes();
+  // allocate() when the current block of bytes is short.
+  char* allocateMore(std::size_t n);
+
   std::pmr::monotonic_buffer_resource arena_;  // nodes
+  Node* nodeNext_ = nullptr;  // the free part of the current block of nodes
+  Node* nodeEnd_ = nullptr;
   // Strings and attribute lists, apart from the nodes so that they cost no
   // padding between them.
   std::pmr::monotonic_buffer_resource bytes_;
+  char* bytesNext_ = nullptr;  // the free part of the current block of bytes
+  char* bytesEnd_ = nullptr;
   Node* root_;
   std::string held_;
 };
@@ -261,5 +311,6 @@ inline constexpr const char kInsertAttached[] = "html: InsertBefore called for a
 inline constexpr const char kRemoveNonChild[] = "html: RemoveChild called for a non-child Node";
 inline constexpr const char kDataTooLong[] = "html: node text of 4 GiB or more";
 inline constexpr const char kUnknownNamespace[] = "html: element namespace is not svg or math";
+inline constexpr const char kEmptyPattern[] = "html: attribute pattern of no attributes";
 
 }  // namespace markup

@@ -71,6 +71,21 @@ TEST(Node, ChildLinksStayWhole) {
          p->InsertBefore(k[3], k[2]);
        },
        "abdc"},
+      {"replace the only", [](Document& d, Node*, Node* k[4]) {
+         Node* q = d.newElement("q", 0);
+         Node* x = d.newText("x");
+         q->AppendChild(k[3]);
+         q->ReplaceChild(x, k[3]);
+         EXPECT_EQ(children(q), "x");
+       }, "abc"},
+      {"replace the first", [](Document&, Node* p, Node* k[4]) { p->ReplaceChild(k[3], k[0]); }, "dbc"},
+      {"replace the middle", [](Document&, Node* p, Node* k[4]) { p->ReplaceChild(k[3], k[1]); }, "adc"},
+      {"replace the last, then append",
+       [](Document&, Node* p, Node* k[4]) {
+         p->ReplaceChild(k[3], k[2]);
+         p->AppendChild(k[2]);
+       },
+       "abdc"},
       {"move into another",
        [](Document& d, Node* p, Node* k[4]) {
          Node* q = d.newElement("q", 0);
@@ -143,6 +158,45 @@ TEST(AttrList, ChangesLeaveSharersAlone) {
   doc.setAttrs(b, {});
   EXPECT_TRUE(b->Attr.empty());
   EXPECT_EQ(a->Attr.size(), 2u);
+}
+
+TEST(AttrPattern, ReadsBackWithItsLastValue) {
+  Document doc;
+  const AttrPattern one{{"", "id", "unused"}};
+  const AttrPattern three{{"xml", "lang", "en"}, {"", std::string(200, 'k'), "v"}, {"", "id", {}}};
+  Node* a = doc.newElement("p", atom::P);
+  Node* b = doc.newElement("p", atom::P);
+  Node* c = doc.newElement("p", atom::P);
+  std::string val(300, 'x');  // a value longer than any short block
+  doc.setAttrs(a, one, "");
+  doc.setAttrs(b, three, "kobo.1.2");
+  doc.setAttrs(c, three, val);
+  val.assign(300, 'y');  // the list holds its own bytes
+  expectSame(read(a), {{"", "id", ""}});
+  expectSame(read(b), {{"xml", "lang", "en"}, {"", std::string(200, 'k'), "v"}, {"", "id", "kobo.1.2"}});
+  expectSame(read(c), {{"xml", "lang", "en"}, {"", std::string(200, 'k'), "v"}, {"", "id", std::string(300, 'x')}});
+  EXPECT_DEATH(AttrPattern(std::span<const Attribute>()), "attribute pattern of no attributes");
+}
+
+TEST(Document, KeepsEveryNodeAndString) {
+  // Enough of both to cross many blocks, of every short size and some long.
+  Document doc;
+  Node* p = doc.newElement("p", atom::P);
+  std::vector<std::string> want;
+  std::vector<std::string_view> got;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    want.push_back(std::string(i % 300 + (i % 7 == 0 ? 700 : 0), static_cast<char>('a' + i % 26)) + std::to_string(i));
+    got.push_back(doc.copy(want.back()));
+    p->AppendChild(doc.newText(got.back()));
+  }
+  std::size_t i = 0;
+  for (const Node* c = p->FirstChild; c; c = c->NextSibling, ++i) {
+    ASSERT_LT(i, want.size());
+    EXPECT_EQ(c->Data.view(), want[i]);
+    EXPECT_EQ(got[i], want[i]);
+  }
+  EXPECT_EQ(i, want.size());
+  EXPECT_NE(doc.allocate(0), doc.allocate(0));
 }
 
 TEST(ElementNamespace, ReadsAsItsName) {
