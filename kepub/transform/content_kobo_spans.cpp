@@ -3,7 +3,6 @@
 
 #include "kepub/transform/content_steps.h"
 #include "internal/base/scan.h"
-#include "internal/base/utf8.h"
 #include "kepub/transform/dom.h"
 #include "markup/render.h"
 
@@ -15,47 +14,23 @@ namespace atom = markup::atom;
 
 namespace {
 
-enum Input { inputTerminator, inputCloser, inputSpace, inputOther, inputInvalid };
-enum State { stateSentence, stateTerminator, stateCloser, stateSpace };
-enum Output { outputNone, outputSplit };
+// A sentence ends after a run of terminators (. ! ?), at most one closing
+// mark after them, and the white space after those; the next one starts at
+// the first character after that space. A terminator after the mark starts
+// the run again, and any other character before the space cancels the cut.
+bool isTerminator(unsigned char c) { return c == '.' || c == '!' || c == '?'; }
 
-struct Transition {
-  Output out;
-  State next;
-};
+bool isSplitSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Rows: states; columns: terminator, closer, space, other, invalid. The end
-// of input finishes from every state.
-constexpr Transition kTable[4][5] = {
-    /* stateSentence   */ {{outputNone, stateTerminator}, {outputNone, stateSentence}, {outputNone, stateSentence},
-                           {outputNone, stateSentence}, {outputNone, stateSentence}},
-    /* stateTerminator */ {{outputNone, stateTerminator}, {outputNone, stateCloser}, {outputNone, stateSpace},
-                           {outputNone, stateSentence}, {outputNone, stateSentence}},
-    /* stateCloser     */ {{outputNone, stateTerminator}, {outputNone, stateSentence}, {outputNone, stateSpace},
-                           {outputNone, stateSentence}, {outputNone, stateSentence}},
-    /* stateSpace      */ {{outputSplit, stateTerminator}, {outputSplit, stateSentence}, {outputNone, stateSpace},
-                           {outputSplit, stateSentence}, {outputSplit, stateSentence}},
-};
-
-// The class of the character at text[i], and its width.
-Input classify(std::string_view text, std::size_t i, std::size_t& width) {
+// The width of the closing mark at text[i] (" ' U+2019 U+201C U+201D U+2026),
+// or 0 for any other character. The marks outside ASCII have one encoding
+// each, so the bytes are compared as they are.
+std::size_t closerWidth(std::string_view text, std::size_t i) {
   auto c = static_cast<unsigned char>(text[i]);
-  width = 1;
-  if (c < 0x80) {
-    switch (c) {
-      case '!': case '.': case '?': return inputTerminator;
-      case '"': case '\'': return inputCloser;
-      case '\t': case '\n': case '\f': case '\r': case ' ': return inputSpace;
-      default: return inputOther;
-    }
-  }
-  dq::utf8::Rune r = dq::utf8::decode(text, i);
-  width = r.width;
-  switch (r.r) {
-    case 0x2019: case 0x201C: case 0x201D: case 0x2026: return inputCloser;
-    case dq::utf8::kRuneError: return inputInvalid;
-    default: return inputOther;
-  }
+  if (c == '"' || c == '\'') return 1;
+  if (c != 0xE2 || text.size() - i < 3 || static_cast<unsigned char>(text[i + 1]) != 0x80) return 0;
+  auto c2 = static_cast<unsigned char>(text[i + 2]);
+  return c2 == 0x99 || c2 == 0x9C || c2 == 0x9D || c2 == 0xA6 ? 3 : 0;
 }
 
 bool isParagraphTag(markup::Atom a) {
@@ -72,26 +47,41 @@ bool isSkippedTag(markup::Atom a) {
 
 std::vector<std::string_view>& splitSentences(std::string_view text, std::vector<std::string_view>& out) {
   out.clear();
-  State state = stateSentence;
+  const std::size_t n = text.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (state == stateSentence) {
-      // Only a terminator leaves this state, and terminators are ASCII, so
-      // the bytes up to the next one need no decoding.
-      i = dq::scan::findAny<'.', '!', '?'>(text.data(), i, text.size());
-      if (i == text.size()) break;
+  std::size_t i = 0;
+  for (;;) {
+    // Inside a sentence only a terminator matters, and terminators are
+    // ASCII: the bytes up to the next one need no decoding.
+    i = dq::scan::findAny<'.', '!', '?'>(text.data(), i, n);
+    if (i == n) break;
+    // Terminators, at most one closing mark after the last of them, then
+    // the space that ends the sentence.
+    bool closed = false;
+    ++i;
+    while (i < n) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (isTerminator(c)) {
+        ++i;
+        closed = false;
+        continue;
+      }
+      std::size_t w = closed || isSplitSpace(c) ? 0 : closerWidth(text, i);
+      if (!w) break;
+      i += w;
+      closed = true;
     }
-    std::size_t width;
-    Input in = classify(text, i, width);
-    Transition t = kTable[state][in];
-    if (t.out == outputSplit) {
-      out.push_back(text.substr(start, i - start));
-      start = i;
-    }
-    state = t.next;
-    i += width;
+    if (i == n) break;
+    // Anything else but space goes on with the sentence, and is no
+    // terminator: the scan may start on it.
+    if (!isSplitSpace(static_cast<unsigned char>(text[i]))) continue;
+    do ++i;
+    while (i < n && isSplitSpace(static_cast<unsigned char>(text[i])));
+    if (i == n) break;
+    out.push_back(text.substr(start, i - start));
+    start = i;
   }
-  if (start < text.size() || out.empty()) out.push_back(text.substr(start));
+  if (start < n || out.empty()) out.push_back(text.substr(start));
   return out;
 }
 
@@ -110,12 +100,14 @@ char* putNumber(char* p, long v) { return std::to_chars(p, p + 20, v).ptr; }
 }  // namespace
 
 Node* koboSpan(markup::Document& doc, long para, long seg) {
+  // Packed once: a page has a span for each of its sentences.
+  static const markup::AttrPattern kAttrs{{{}, "class", "koboSpan"}, {{}, "id", {}}};
   char id[5 + 2 * 20 + 1] = "kobo.";
   char* e = putNumber(id + 5, para);
   *e++ = '.';
   e = putNumber(e, seg);
   Node* span = doc.newElement("span", atom::Span);
-  doc.setAttrs(span, {{{}, "class", "koboSpan"}, {{}, "id", std::string_view(id, static_cast<std::size_t>(e - id))}});
+  doc.setAttrs(span, kAttrs, std::string_view(id, static_cast<std::size_t>(e - id)));
   return span;
 }
 
@@ -157,8 +149,7 @@ void transformContentKoboSpans(markup::Document& doc) {
         ++seg;
         Node* span = koboSpan(doc, para, seg);
         if (last) {
-          parent->InsertBefore(span, cur);
-          parent->RemoveChild(cur);
+          parent->ReplaceChild(span, cur);
           cur->Data = s;
           span->AppendChild(cur);
         } else {
@@ -178,9 +169,8 @@ void transformContentKoboSpans(markup::Document& doc) {
       Node* span = koboSpan(doc, para, 1);
       Node* img = doc.newNode(cur->Type, cur->Data, cur->DataAtom, cur->Namespace);
       img->Attr = cur->Attr;
+      cur->Parent->ReplaceChild(span, cur);
       span->AppendChild(img);
-      cur->Parent->InsertBefore(span, cur);
-      cur->Parent->RemoveChild(cur);
       seg = 1;
       incParaNext = false;
       return false;

@@ -96,6 +96,9 @@ bool isSpace(std::string_view s) {
       ++i;
       continue;
     }
+    // Every white space above ASCII begins with one of these bytes; most
+    // text of other scripts is told apart here, undecoded.
+    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return false;
     dq::utf8::Rune r = dq::utf8::decode(s, i);
     if (!whiteSpaceRune(r.r)) return false;
     i += r.width;
@@ -104,6 +107,11 @@ bool isSpace(std::string_view s) {
 }
 
 bool includes(std::string_view s, std::string_view token) {
+  if (!token.empty()) {
+    // A field is never longer than s, and one as long as s is s itself.
+    if (s.size() < token.size()) return false;
+    if (s.size() == token.size()) return s == token;
+  }
   std::size_t start = 0;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     bool sep = i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\f' || s[i] == '\r');

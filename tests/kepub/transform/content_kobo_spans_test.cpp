@@ -38,6 +38,13 @@ TEST(SplitSentences, Cuts) {
       {"Bad\xFF. \xFFNext", {"Bad\xFF. ", "\xFFNext"}},  // invalid bytes are characters too
       {"A. \xEF\xBF\xBD", {"A. ", "\xEF\xBF\xBD"}},
       {"Yes?! No", {"Yes?! ", "No"}},
+      {"A.\"! B", {"A.\"! ", "B"}},              // a terminator after the mark starts again
+      {"A.\"\" B", {"A.\"\" B"}},                 // one closing mark only
+      {"A.\"B. C", {"A.\"B. ", "C"}},
+      {"A.\xE2\x80\xA6 B", {"A.\xE2\x80\xA6 ", "B"}},
+      {"A.\xE2\x80\xA7 B", {"A.\xE2\x80\xA7 B"}},  // a neighbour of the marks is none
+      {"A.\xE2\x80", {"A.\xE2\x80"}},              // a mark cut short at the end
+      {"A.\xE2\x80 B", {"A.\xE2\x80 B"}},
   };
   std::vector<std::string_view> storage;
   for (const auto& r : rows) {
@@ -156,6 +163,20 @@ TEST(KoboSpans, ConvertedAlreadyOrNoBody) {
   t.add(t.body, {t.el("div", {{"", "class", "x koboSpan"}}), t.el("p", {}, {t.text("A.")})});
   transformContentKoboSpans(t.doc);
   EXPECT_EQ(inner(t.body), "<div class=\"x koboSpan\"></div><p>A.</p>");
+
+  // The class anywhere below the body counts, however deep or hidden.
+  Tree deep;
+  deep.add(deep.body, {deep.el("p", {}, {deep.text("A. B.")}),
+                       deep.el("svg", {}, {deep.el("g", {}, {deep.el("text", {{"", "class", "koboSpan"}})})})});
+  transformContentKoboSpans(deep.doc);
+  EXPECT_EQ(inner(deep.body), "<p>A. B.</p><svg><g><text class=\"koboSpan\"></text></g></svg>");
+
+  // Outside the body it does not.
+  Tree head;
+  head.add(head.head, {head.el("style", {{"", "class", "koboSpan"}})});
+  head.add(head.body, {head.el("p", {}, {head.text("A.")})});
+  transformContentKoboSpans(head.doc);
+  EXPECT_EQ(inner(head.body), "<p>" + S("1.1", "A.") + "</p>");
 
   Tree lower;
   lower.add(lower.body, {lower.el("div", {{"", "class", "kobospan"}}), lower.el("p", {}, {lower.text("A.")})});
