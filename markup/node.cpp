@@ -47,7 +47,47 @@ inline unsigned char* put(unsigned char* p, std::string_view s) {
   return p + s.size();
 }
 
+// ASCII white space: tab, LF, FF, CR and space.
+bool isClassSpace(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b <= ' ' && (0x100003600ull >> b & 1);
+}
+
+// Two bits of 256 for a name (not empty), from its length and three of its
+// bytes: cheap, and enough to tell apart the few dozen names of a book.
+std::uint64_t nameHash(const char* name, std::size_t n) {
+  std::uint64_t key = n | std::uint64_t(static_cast<unsigned char>(name[0])) << 32 |
+                      std::uint64_t(static_cast<unsigned char>(name[n / 2])) << 40 |
+                      std::uint64_t(static_cast<unsigned char>(name[n - 1])) << 48;
+  return key * 0x9E3779B97F4A7C15ull;
+}
+
+bool isClassKey(std::string_view key) { return key.size() == 5 && key == "class"; }
+
 }  // namespace
+
+void ClassNames::add(std::string_view classValue) noexcept {
+  const char* p = classValue.data();
+  const char* end = p + classValue.size();
+  while (p != end) {
+    if (isClassSpace(*p)) {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    do ++p;
+    while (p != end && !isClassSpace(*p));
+    std::uint64_t h = nameHash(start, static_cast<std::size_t>(p - start));
+    bits_[h >> 62] |= std::uint64_t(1) << (h >> 56 & 63);
+    bits_[h >> 54 & 3] |= std::uint64_t(1) << (h >> 48 & 63);
+  }
+}
+
+bool ClassNames::mayHave(std::string_view name) const noexcept {
+  if (name.empty()) return true;
+  std::uint64_t h = nameHash(name.data(), name.size());
+  return (bits_[h >> 62] >> (h >> 56 & 63) & 1) && (bits_[h >> 54 & 3] >> (h >> 48 & 63) & 1);
+}
 
 void NodeData::tooLong() { fail(kDataTooLong); }
 
@@ -152,8 +192,12 @@ AttrPattern::AttrPattern(std::span<const Attribute> attrs) {
   head_.resize(size);
   auto* block = reinterpret_cast<unsigned char*>(head_.data());
   unsigned char* p = putLength(block, attrs.size());
-  for (const Attribute& a : attrs.first(attrs.size() - 1)) p = put(put(put(p, a.Namespace), a.Key), a.Val);
+  for (const Attribute& a : attrs.first(attrs.size() - 1)) {
+    p = put(put(put(p, a.Namespace), a.Key), a.Val);
+    if (isClassKey(a.Key)) classes_.add(a.Val);
+  }
   p = put(put(p, attrs.back().Namespace), attrs.back().Key);
+  lastIsClass_ = isClassKey(attrs.back().Key);
   head_.resize(static_cast<std::size_t>(p - block));
 }
 
@@ -170,6 +214,8 @@ void Document::setAttrs(Node* n, const AttrPattern& pattern, std::string_view la
   }
   put(block + size, lastVal);
   n->Attr.block_ = block;
+  classes_.add(pattern.classes_);
+  if (pattern.lastIsClass_) classes_.add(lastVal);
 }
 
 void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
@@ -178,7 +224,10 @@ void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
     return;
   }
   std::size_t size = lengthSize(attrs.size());
-  for (const Attribute& a : attrs) size += fieldSize(a.Namespace.size()) + fieldSize(a.Key.size()) + fieldSize(a.Val.size());
+  for (const Attribute& a : attrs) {
+    size += fieldSize(a.Namespace.size()) + fieldSize(a.Key.size()) + fieldSize(a.Val.size());
+    if (isClassKey(a.Key)) classes_.add(a.Val);
+  }
   auto* block = reinterpret_cast<unsigned char*>(allocate(size));
   unsigned char* p = putLength(block, attrs.size());
   for (const Attribute& a : attrs) p = put(put(put(p, a.Namespace), a.Key), a.Val);

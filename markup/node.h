@@ -211,6 +211,23 @@ struct Node {
   Node* prev_ = nullptr;
 };
 
+// A summary of the class names a document's attribute lists hold: a name
+// never given says no for certain, while a name that was may share its bits
+// with others. Names are cut at ASCII white space, as HTML cuts them.
+class ClassNames {
+ public:
+  void add(std::string_view classValue) noexcept;
+  void add(const ClassNames& o) noexcept {
+    for (std::size_t i = 0; i < std::size(bits_); ++i) bits_[i] |= o.bits_[i];
+  }
+  // False when no class value added has name among its names; an empty name
+  // always may be there.
+  bool mayHave(std::string_view name) const noexcept;
+
+ private:
+  std::uint64_t bits_[4] = {};
+};
+
 // An attribute list that many elements share but for the value of its last
 // attribute, packed once, so that giving it to an element is one copy.
 class AttrPattern {
@@ -222,6 +239,8 @@ class AttrPattern {
  private:
   friend class Document;
   std::string head_;  // the packed list up to the last value's length
+  ClassNames classes_;  // of the attributes before the last
+  bool lastIsClass_ = false;
 };
 
 // Owns one tree: its nodes and strings.
@@ -263,6 +282,11 @@ class Document {
   // Replaces the value of n's i-th attribute.
   void setAttrVal(Node* n, std::size_t i, std::string_view val);
 
+  // False when no class attribute (of any namespace) this Document packed
+  // has name among its names; true may be wrong. A list taken over from
+  // another Document's node is not seen.
+  bool mayHaveClass(std::string_view name) const noexcept { return classes_.mayHave(name); }
+
   // Copies bytes into the arena; the view lives as long as the Document.
   std::string_view copy(std::string_view s);
   // Takes over the bytes a tree is built from, so that its strings may point
@@ -300,6 +324,7 @@ class Document {
   std::pmr::monotonic_buffer_resource bytes_;
   char* bytesNext_ = nullptr;  // the free part of the current block of bytes
   char* bytesEnd_ = nullptr;
+  ClassNames classes_;
   Node* root_;
   std::string held_;
 };

@@ -113,7 +113,9 @@ Node* koboSpan(markup::Document& doc, long para, long seg) {
 
 void transformContentKoboSpans(markup::Document& doc) {
   Node* body = findAtom(doc.root(), atom::Body);
-  if (!body || findClass(body, "koboSpan")) return;
+  // The document knows the class names it was given: most pages never had
+  // this one, and need no walk to be sure.
+  if (!body || (doc.mayHaveClass("koboSpan") && findClass(body, "koboSpan"))) return;
 
   long para = 0, seg = 0;
   bool incParaNext = false;

@@ -178,6 +178,31 @@ TEST(AttrPattern, ReadsBackWithItsLastValue) {
   EXPECT_DEATH(AttrPattern(std::span<const Attribute>()), "attribute pattern of no attributes");
 }
 
+TEST(Document, KnowsTheClassNamesItWasGiven) {
+  Document doc;
+  EXPECT_FALSE(doc.mayHaveClass("noindent"));
+  EXPECT_TRUE(doc.mayHaveClass(""));
+  Node* n = doc.newElement("p", atom::P);
+  doc.setAttrs(n, {{"", "id", "koboSpan"}, {"", "title", "class"}});  // neither is a class
+  doc.setAttrs(n, {{"", "class", "\tnoindent  smcap\r\n"}});
+  doc.addAttr(n, {"x", "class", "figure"});
+  doc.setAttrVal(n, 0, "calibre1 calibre2");
+  doc.setAttrs(n, AttrPattern{{"", "class", "a b"}, {"", "id", {}}}, "c");
+  doc.setAttrs(n, AttrPattern{{"", "id", "d"}, {"", "class", {}}}, "e\ff");
+  for (const char* name : {"noindent", "smcap", "figure", "calibre1", "calibre2", "a", "b", "e", "f"}) {
+    EXPECT_TRUE(doc.mayHaveClass(name)) << name;
+  }
+  // The books of the corpus and the generated ones hold these names; the
+  // converter's class must not look like any of them.
+  for (const char* name : {"koboSpan", "class", "\tnoindent", "noindent smcap", "calibre"}) {
+    EXPECT_FALSE(doc.mayHaveClass(name)) << name;
+  }
+  Document other;
+  other.setAttrs(other.newElement("p", atom::P), {{"", "class", "koboSpan"}});
+  EXPECT_TRUE(other.mayHaveClass("koboSpan"));
+  EXPECT_FALSE(doc.mayHaveClass("koboSpan"));
+}
+
 TEST(Document, KeepsEveryNodeAndString) {
   // Enough of both to cross many blocks, of every short size and some long.
   Document doc;
