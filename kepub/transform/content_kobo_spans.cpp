@@ -97,18 +97,58 @@ namespace {
 // The decimal digits of v > 0 at p; returns the end.
 char* putNumber(char* p, long v) { return std::to_chars(p, p + 20, v).ptr; }
 
+// <span class="koboSpan" id="ID"></span>
+Node* spanWithId(markup::Document& doc, std::string_view id) {
+  // Packed once: a page has a span for each of its sentences.
+  static const markup::AttrPattern kAttrs{{{}, "class", "koboSpan"}, {{}, "id", {}}};
+  Node* span = doc.newElement("span", atom::Span);
+  doc.setAttrs(span, kAttrs, id);
+  return span;
+}
+
+// The id of the current span, "kobo.PARA.SEG", kept as text: a new span
+// adds one to the digits of its number in place instead of writing both.
+class SpanId {
+ public:
+  // Starts paragraph PARA+1 at segment 0.
+  void nextPara() {
+    std::size_t end = increment(5, segAt_ - 1);
+    buf_[end] = '.';
+    segAt_ = end + 1;
+    buf_[segAt_] = '0';
+    size_ = segAt_ + 1;
+  }
+  void nextSeg() { size_ = increment(segAt_, size_); }
+  std::string_view view() const { return {buf_, size_}; }
+
+ private:
+  // Adds one to the number in buf_[from, end); returns its new end.
+  std::size_t increment(std::size_t from, std::size_t end) {
+    std::size_t i = end;
+    while (i > from && buf_[i - 1] == '9') buf_[--i] = '0';
+    if (i > from) {
+      ++buf_[i - 1];
+      return end;
+    }
+    buf_[from] = '1';  // all nines, now all zeros: one digit more
+    buf_[end] = '0';
+    return end + 1;
+  }
+
+  // Room for two numbers of 20 digits: more than a page can count to.
+  char buf_[5 + 20 + 1 + 20 + 1] = "kobo.0.0";
+  std::size_t segAt_ = 7;
+  std::size_t size_ = 8;
+};
+
 }  // namespace
 
 Node* koboSpan(markup::Document& doc, long para, long seg) {
-  // Packed once: a page has a span for each of its sentences.
-  static const markup::AttrPattern kAttrs{{{}, "class", "koboSpan"}, {{}, "id", {}}};
   char id[5 + 2 * 20 + 1] = "kobo.";
   char* e = putNumber(id + 5, para);
   *e++ = '.';
   e = putNumber(e, seg);
-  Node* span = doc.newElement("span", atom::Span);
-  doc.setAttrs(span, kAttrs, std::string_view(id, static_cast<std::size_t>(e - id)));
-  return span;
+  return spanWithId(doc, std::string_view(id, static_cast<std::size_t>(e - id)));
 }
 
 void transformContentKoboSpans(markup::Document& doc) {
@@ -117,7 +157,7 @@ void transformContentKoboSpans(markup::Document& doc) {
   // this one, and need no walk to be sure.
   if (!body || (doc.mayHaveClass("koboSpan") && findClass(body, "koboSpan"))) return;
 
-  long para = 0, seg = 0;
+  SpanId id;
   bool incParaNext = false;
   std::vector<std::string_view> sentences;
   sentences.reserve(8);
@@ -144,18 +184,16 @@ void transformContentKoboSpans(markup::Document& doc) {
           }
           continue;
         }
-        if (incParaNext) {
-          ++para;
-          seg = 0;
-        }
-        ++seg;
-        Node* span = koboSpan(doc, para, seg);
+        if (incParaNext) id.nextPara();
+        id.nextSeg();
+        Node* span = spanWithId(doc, id.view());
         if (last) {
           parent->ReplaceChild(span, cur);
           cur->Data = s;
           span->AppendChild(cur);
         } else {
-          parent->InsertBefore(withText(doc, span, s), cur);
+          span->AppendChild(doc.newText(s));
+          parent->InsertBefore(span, cur);
         }
         incParaNext = false;
       }
@@ -167,13 +205,13 @@ void transformContentKoboSpans(markup::Document& doc) {
     } else if (isSkippedTag(cur->DataAtom)) {
       return false;
     } else if (cur->DataAtom == atom::Img) {
-      ++para;
-      Node* span = koboSpan(doc, para, 1);
+      id.nextPara();
+      id.nextSeg();
+      Node* span = spanWithId(doc, id.view());
       Node* img = doc.newNode(cur->Type, cur->Data, cur->DataAtom, cur->Namespace);
       img->Attr = cur->Attr;
       cur->Parent->ReplaceChild(span, cur);
       span->AppendChild(img);
-      seg = 1;
       incParaNext = false;
       return false;
     }

@@ -158,6 +158,44 @@ TEST(KoboSpans, Numbering) {
   }
 }
 
+TEST(KoboSpans, NumbersGrowDigits) {
+  // Paragraph and segment numbers across 9 to 10 and 99 to 100, each part
+  // of the id carrying on its own.
+  Tree t;
+  std::vector<std::string> want;
+  for (int p = 1; p <= 10; ++p) {
+    t.add(t.body, {t.el("p", {}, {t.text("A.")})});
+    want.push_back(std::to_string(p) + ".1");
+  }
+  std::string many;
+  for (int s = 1; s <= 101; ++s) {
+    many += "A. ";
+    want.push_back("11." + std::to_string(s));
+  }
+  t.add(t.body, {t.el("p", {}, {t.text(many)}), t.el("img")});
+  want.push_back("12.1");
+  for (int p = 13; p <= 100; ++p) {
+    t.add(t.body, {t.el("h1")});
+    t.add(t.body, {t.el("img")});
+    want.push_back(std::to_string(p) + ".1");
+  }
+  t.add(t.body, {t.text("B.")});
+  want.push_back("100.2");
+  transformContentKoboSpans(t.doc);
+  // Spans lie in the body or one level down, in a p.
+  std::vector<std::string> got;
+  auto take = [&](const Node* c) {
+    for (const auto& a : c->Attr) {
+      if (a.Key == "id" && c->DataAtom == markup::atom::Span) got.push_back(std::string(a.Val.substr(5)));
+    }
+  };
+  for (const Node* n = t.body->FirstChild; n; n = n->NextSibling) {
+    take(n);
+    for (const Node* c = n->FirstChild; c; c = c->NextSibling) take(c);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(KoboSpans, ConvertedAlreadyOrNoBody) {
   Tree t;
   t.add(t.body, {t.el("div", {{"", "class", "x koboSpan"}}), t.el("p", {}, {t.text("A.")})});
