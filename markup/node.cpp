@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/copy.h"
 
 namespace markup {
@@ -47,12 +48,6 @@ inline unsigned char* put(unsigned char* p, std::string_view s) {
   return p + s.size();
 }
 
-// ASCII white space: tab, LF, FF, CR and space.
-bool isClassSpace(char c) {
-  auto b = static_cast<unsigned char>(c);
-  return b <= ' ' && (0x100003600ull >> b & 1);
-}
-
 // Two bits of 256 for a name (not empty), from its length and three of its
 // bytes: cheap, and enough to tell apart the few dozen names of a book.
 std::uint64_t nameHash(const char* name, std::size_t n) {
@@ -70,13 +65,13 @@ void ClassNames::add(std::string_view classValue) noexcept {
   const char* p = classValue.data();
   const char* end = p + classValue.size();
   while (p != end) {
-    if (isClassSpace(*p)) {
+    if (dq::ascii::isHtmlSpace(*p)) {
       ++p;
       continue;
     }
     const char* start = p;
     do ++p;
-    while (p != end && !isClassSpace(*p));
+    while (p != end && !dq::ascii::isHtmlSpace(*p));
     std::uint64_t h = nameHash(start, static_cast<std::size_t>(p - start));
     bits_[h >> 62] |= std::uint64_t(1) << (h >> 56 & 63);
     bits_[h >> 54 & 3] |= std::uint64_t(1) << (h >> 48 & 63);

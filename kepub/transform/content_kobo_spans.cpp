@@ -2,6 +2,7 @@
 #include <iterator>
 
 #include "kepub/transform/content_steps.h"
+#include "internal/base/ascii.h"
 #include "internal/base/scan.h"
 #include "kepub/transform/dom.h"
 #include "markup/render.h"
@@ -18,9 +19,7 @@ namespace {
 // mark after them, and the white space after those; the next one starts at
 // the first character after that space. A terminator after the mark starts
 // the run again, and any other character before the space cancels the cut.
-bool isTerminator(unsigned char c) { return c == '.' || c == '!' || c == '?'; }
-
-bool isSplitSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isTerminator(char c) { return c == '.' || c == '!' || c == '?'; }
 
 // The width of the closing mark at text[i] (" ' U+2019 U+201C U+201D U+2026),
 // or 0 for any other character. The marks outside ASCII have one encoding
@@ -60,13 +59,13 @@ std::vector<std::string_view>& splitSentences(std::string_view text, std::vector
     bool closed = false;
     ++i;
     while (i < n) {
-      auto c = static_cast<unsigned char>(text[i]);
+      char c = text[i];
       if (isTerminator(c)) {
         ++i;
         closed = false;
         continue;
       }
-      std::size_t w = closed || isSplitSpace(c) ? 0 : closerWidth(text, i);
+      std::size_t w = closed || dq::ascii::isHtmlSpace(c) ? 0 : closerWidth(text, i);
       if (!w) break;
       i += w;
       closed = true;
@@ -74,9 +73,9 @@ std::vector<std::string_view>& splitSentences(std::string_view text, std::vector
     if (i == n) break;
     // Anything else but space goes on with the sentence, and is no
     // terminator: the scan may start on it.
-    if (!isSplitSpace(static_cast<unsigned char>(text[i]))) continue;
+    if (!dq::ascii::isHtmlSpace(text[i])) continue;
     do ++i;
-    while (i < n && isSplitSpace(static_cast<unsigned char>(text[i])));
+    while (i < n && dq::ascii::isHtmlSpace(text[i]));
     if (i == n) break;
     out.push_back(text.substr(start, i - start));
     start = i;
