@@ -1,9 +1,11 @@
 #include "markup/tokenizer.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
 #include "internal/base/scan.h"
+#include "markup/atom_table.h"
 #include "markup/entities.h"
 
 namespace markup {
@@ -61,14 +63,15 @@ bool matchFold(std::string_view in, std::size_t p, std::string_view w) {
 
 // Scans a tag, attribute or doctype name from p up to the first byte of a
 // class in `stop` (or n); `first` becomes the position of its first upper-case
-// letter or NUL, n when it has none.
+// letter or NUL, n when it has none. Names are most often lower case already,
+// so the first loop tests one class per byte.
 inline std::size_t scanName(const char* s, std::size_t p, std::size_t n, unsigned char stop, std::size_t& first) {
+  const unsigned char plainEnd = stop | cUpper | cNul;
+  while (p < n && !(cls(s[p]) & plainEnd)) ++p;
   first = n;
-  for (; p < n; ++p) {
-    unsigned char k = cls(s[p]);
-    if (k & stop) break;
-    if ((k & (cUpper | cNul)) && first == n) first = p;
-  }
+  if (p == n || (cls(s[p]) & stop)) return p;
+  first = p;
+  while (p < n && !(cls(s[p]) & stop)) ++p;
   return p;
 }
 
@@ -109,53 +112,51 @@ struct Tokenizer::Impl {
   std::size_t pos = 0;
   State state = State::Data;
   bool allowCDATA = false;
-  std::string lastStartTag;
+  // The last start tag's name: in the input where it stands there as it is,
+  // else in lastStartCopy.
+  std::string_view lastStartTag;
+  std::string lastStartCopy;
 
   Token tok;
   std::string buf;
   std::vector<Fixup> fixups;
 
+  // The atoms of the short tag names met so far, by the name's bytes as a
+  // number (zero-padded, so no name of eight bytes or fewer is another's;
+  // 0 is no name): a page names a few tags over and over, and a hit costs
+  // less than the lookup.
+  static constexpr unsigned kAtomCacheBits = 6;
+  std::uint64_t cachedName[1u << kAtomCacheBits] = {};
+  Atom cachedAtom[1u << kAtomCacheBits] = {};
+
+  Atom tagAtom(std::size_t b, std::size_t len) {
+    if (len == 0 || len > 8) return lookupAtom(in.substr(b, len));
+    std::uint64_t w;
+    if (std::endian::native == std::endian::little && in.size() - b >= 8) {
+      std::memcpy(&w, in.data() + b, 8);
+      if (len < 8) w &= ~std::uint64_t{0} >> (64 - 8 * len);
+    } else {
+      w = atomtable::chunk(in.data() + b, len);
+    }
+    const std::size_t i = (w * 0x9E3779B97F4A7C15ull) >> (64 - kAtomCacheBits);
+    if (cachedName[i] == w) return cachedAtom[i];
+    cachedName[i] = w;
+    return cachedAtom[i] = lookupAtom(in.substr(b, len));
+  }
+
   std::string_view view(const Span& s) const {
-    return s.InBuf ? std::string_view(buf.data() + s.Off, s.Len) : in.substr(s.Off, s.Len);
+    return std::string_view((s.InBuf ? buf.data() : in.data()) + s.Off, s.Len);
   }
 
   // Decodes in[b, e) by the flags. `first` is where the first byte that may
-  // need a change is (e when the caller knows there is none; b when unknown).
+  // need a change is (e or beyond when the caller knows there is none; b
+  // when unknown). Most runs need none and cost no call.
   Span decode(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
-    const unsigned char mask = classMask(flags);
-    const char* s = in.data();
-    std::size_t p = first < e ? first : e;
-    while (p < e && !(cls(s[p]) & mask)) ++p;
-    if (p == e) return {false, b, e - b};
-    const std::size_t off = buf.size();
-    buf.append(s + b, p - b);
-    while (p < e) {
-      std::size_t q = p;
-      while (q < e && !(cls(s[q]) & mask)) ++q;
-      buf.append(s + p, q - p);
-      if (q == e) break;
-      char c = s[q];
-      if (c == '\r') {
-        buf.push_back('\n');
-        q += (q + 1 < e && s[q + 1] == '\n') ? 2 : 1;
-      } else if (c == '&') {
-        std::size_t n = decodeCharRef(in.substr(q, e - q), (flags & kAttrRefs) != 0, buf);
-        if (n == 0) {
-          buf.push_back('&');
-          n = 1;
-        }
-        q += n;
-      } else if (c == '\0') {
-        buf.append("\xEF\xBF\xBD", 3);
-        ++q;
-      } else {  // upper case
-        buf.push_back(static_cast<char>(c | 0x20));
-        ++q;
-      }
-      p = q;
-    }
-    return {true, off, buf.size() - off};
+    if (first >= e) return {false, b, e - b};
+    return decodeFrom(b, e, flags, first);
   }
+  // The slow part of decode: a copy into buf with the changes made.
+  [[gnu::noinline]] Span decodeFrom(std::size_t b, std::size_t e, unsigned flags, std::size_t first);
 
   void reset() {
     tok.Type = TokenType::Error;
@@ -172,9 +173,13 @@ struct Tokenizer::Impl {
   }
 
   void addAttr(const Span& key, const Span& val) {
-    tok.Attr.push_back(Attribute{{}, key.InBuf ? std::string_view() : view(key),
-                                 val.InBuf ? std::string_view() : view(val)});
-    if (key.InBuf || val.InBuf) fixups.push_back({tok.Attr.size() - 1, key, val});
+    Attribute& a = tok.Attr.emplace_back();
+    if (key.InBuf || val.InBuf) {
+      fixups.push_back({tok.Attr.size() - 1, key, val});
+      if (key.InBuf && val.InBuf) return;
+    }
+    if (!key.InBuf) a.Key = std::string_view(in.data() + key.Off, key.Len);
+    if (!val.InBuf) a.Val = std::string_view(in.data() + val.Off, val.Len);
   }
 
   TokenType emitText(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
@@ -218,6 +223,42 @@ struct Tokenizer::Impl {
   bool appropriateEndTagAt(std::size_t p) const;
   std::size_t scriptEnd(std::size_t p) const;
 };
+
+Tokenizer::Impl::Span Tokenizer::Impl::decodeFrom(std::size_t b, std::size_t e, unsigned flags, std::size_t first) {
+  const unsigned char mask = classMask(flags);
+  const char* s = in.data();
+  std::size_t p = first;
+  while (p < e && !(cls(s[p]) & mask)) ++p;
+  if (p == e) return {false, b, e - b};
+  const std::size_t off = buf.size();
+  buf.append(s + b, p - b);
+  while (p < e) {
+    std::size_t q = p;
+    while (q < e && !(cls(s[q]) & mask)) ++q;
+    buf.append(s + p, q - p);
+    if (q == e) break;
+    char c = s[q];
+    if (c == '\r') {
+      buf.push_back('\n');
+      q += (q + 1 < e && s[q + 1] == '\n') ? 2 : 1;
+    } else if (c == '&') {
+      std::size_t n = decodeCharRef(in.substr(q, e - q), (flags & kAttrRefs) != 0, buf);
+      if (n == 0) {
+        buf.push_back('&');
+        n = 1;
+      }
+      q += n;
+    } else if (c == '\0') {
+      buf.append("\xEF\xBF\xBD", 3);
+      ++q;
+    } else {  // upper case
+      buf.push_back(static_cast<char>(c | 0x20));
+      ++q;
+    }
+    p = q;
+  }
+  return {true, off, buf.size() - off};
+}
 
 TokenType Tokenizer::Impl::next() {
   reset();
@@ -397,7 +438,8 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
 
   pos = p;
   tok.Data = view(name);
-  tok.DataAtom = lookupAtom(tok.Data);
+  // A name with no NUL in it (a decoded one may have had one) keys the cache.
+  tok.DataAtom = name.InBuf ? lookupAtom(tok.Data) : tagAtom(name.Off, name.Len);
   if (endTag) {
     tok.Type = TokenType::EndTag;
     return tok.Type;
@@ -407,7 +449,12 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
     if (f.Key.InBuf) tok.Attr[f.Index].Key = view(f.Key);
     if (f.Val.InBuf) tok.Attr[f.Index].Val = view(f.Val);
   }
-  lastStartTag.assign(tok.Data);
+  if (name.InBuf) {
+    lastStartCopy.assign(tok.Data);
+    lastStartTag = lastStartCopy;
+  } else {
+    lastStartTag = tok.Data;
+  }
   return tok.Type;
 }
 
@@ -757,7 +804,10 @@ void Tokenizer::setState(TokenizerState s) {
 
 void Tokenizer::setAllowCDATA(bool allow) { impl_->allowCDATA = allow; }
 
-void Tokenizer::setLastStartTag(std::string_view name) { impl_->lastStartTag.assign(name); }
+void Tokenizer::setLastStartTag(std::string_view name) {
+  impl_->lastStartCopy.assign(name);
+  impl_->lastStartTag = impl_->lastStartCopy;
+}
 
 void Tokenizer::enterCDATASection() { impl_->state = Impl::State::CDATASection; }
 
