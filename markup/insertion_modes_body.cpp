@@ -11,8 +11,8 @@ namespace markup {
 using detail::allSpace;
 using detail::isHtmlNode;
 
-bool TreeBuilder::inBodyText(std::string_view s) {
-  s = detail::withoutNul(s, scratch_);
+bool TreeBuilder::inBodyText(std::string_view s, bool mayHoldNul) {
+  if (mayHoldNul) s = detail::withoutNul(s, scratch_);
   if (s.empty()) return true;
   reconstruct();
   insertText(s);
@@ -21,10 +21,9 @@ bool TreeBuilder::inBodyText(std::string_view s) {
 }
 
 bool TreeBuilder::inBody(Tok& t) {
-  if (commentOrDoctype(t)) return true;
   switch (t.type) {
     case TokenType::Text:
-      return inBodyText(t.text);
+      return inBodyText(t.text, t.mayHoldNul);
     case TokenType::StartTag:
       return inBodyStartTag(t);
     case TokenType::EndTag:
@@ -34,6 +33,7 @@ bool TreeBuilder::inBody(Tok& t) {
       stopped_ = true;
       return true;
     default:
+      commentOrDoctype(t);
       return true;
   }
 }

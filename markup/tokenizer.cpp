@@ -162,6 +162,7 @@ struct Tokenizer::Impl {
     tok.Type = TokenType::Error;
     tok.Data = {};
     tok.DataAtom = 0;
+    tok.MayHoldNul = true;
     tok.Attr.clear();
     tok.ForceQuirks = false;
     tok.HasPublicId = false;
@@ -232,9 +233,16 @@ Tokenizer::Impl::Span Tokenizer::Impl::decodeFrom(std::size_t b, std::size_t e, 
   if (p == e) return {false, b, e - b};
   const std::size_t off = buf.size();
   buf.append(s + b, p - b);
-  while (p < e) {
-    std::size_t q = p;
+  // Text and attribute values (the long runs) look for the next byte to
+  // change in bulk; names, short, a byte at a time.
+  auto next = [&](std::size_t q) {
+    if (mask == (cCR | cAmp)) return dq::scan::findAny<'\r', '&'>(s, q, e);
+    if (mask == (cCR | cAmp | cNul)) return dq::scan::findAny<'\r', '&', 0>(s, q, e);
     while (q < e && !(cls(s[q]) & mask)) ++q;
+    return q;
+  };
+  while (p < e) {
+    std::size_t q = next(p);
     buf.append(s + p, q - p);
     if (q == e) break;
     char c = s[q];
@@ -294,17 +302,23 @@ TokenType Tokenizer::Impl::next() {
 }
 
 // Text up to the next tag, comment, doctype or end of input, scanned in bulk.
+// A NUL stays as it is in the data state; the scan notes whether it met one.
 TokenType Tokenizer::Impl::data() {
   const char* s = in.data();
   const std::size_t n = in.size();
   const std::size_t b = pos;
   std::size_t first = n;  // first byte that needs decoding
   std::size_t p = b;
+  bool nul = false;
   for (;;) {
-    p = dq::scan::findAny<'<', '&', '\r'>(s, p, n);
+    p = dq::scan::findAny<'<', '&', '\r', 0>(s, p, n);
     if (p == n) break;
     if (s[p] != '<') {
-      if (first == n) first = p;
+      if (s[p] == 0) {
+        nul = true;
+      } else if (first == n) {
+        first = p;
+      }
       ++p;
       continue;
     }
@@ -318,7 +332,9 @@ TokenType Tokenizer::Impl::data() {
   }
   if (p > b) {
     pos = p;
-    return emitText(b, p, kRefs, first);
+    emitText(b, p, kRefs, first);
+    tok.MayHoldNul = nul;  // a character reference never gives one
+    return tok.Type;
   }
   return markup();
 }

@@ -40,6 +40,9 @@ struct Token {
   // Doctype: the lower-cased name.
   std::string_view Data;
   Atom DataAtom = 0;
+  // Text: false when Data surely holds no NUL, which spares the tree
+  // builder a search for one.
+  bool MayHoldNul = true;
   // Start tags: attributes in written order, duplicates kept; keys
   // lower-cased, values decoded. Namespace is always empty here. End tags
   // carry none.

@@ -26,21 +26,21 @@ std::unique_ptr<Document> TreeBuilder::build() {
     Tok t;
     t.type = type == TokenType::SelfClosingTag ? TokenType::StartTag : type;
     t.selfClosing = type == TokenType::SelfClosingTag;
+    // Only start tags carry attributes: the list is empty for the others.
+    t.attrs = &raw.Attr;
     switch (type) {
       case TokenType::StartTag:
       case TokenType::SelfClosingTag:
       case TokenType::EndTag:
         t.atom = raw.DataAtom;
         t.name = raw.Data;
-        t.attrs = &raw.Attr;
         break;
       case TokenType::Doctype:
         t.name = raw.Data;
-        t.attrs = &detail::noAttrs();
         break;
       default:
         t.text = raw.Data;
-        t.attrs = &detail::noAttrs();
+        t.mayHoldNul = raw.MayHoldNul;
         break;
     }
     if (skipNewline_) {
@@ -72,6 +72,9 @@ bool TreeBuilder::useHtmlRules(const Tok& t) const {
 }
 
 void TreeBuilder::process(Tok& t) {
+  // Most tokens of a book come in body under an HTML element, where the
+  // dispatch below comes to this.
+  if (mode_ == Mode::InBody && !open_.empty() && isHtmlNode(current()) && inBody(t)) return;
   for (;;) {
     bool done = useHtmlRules(t) ? step(mode_, t) : foreignContent(t);
     if (done) return;

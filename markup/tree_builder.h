@@ -65,6 +65,7 @@ class TreeBuilder {
     Atom atom = 0;
     std::string_view name;
     std::string_view text;
+    bool mayHoldNul = true;  // whether text may hold a NUL
     const std::vector<Attribute>* attrs = nullptr;
   };
 
@@ -104,7 +105,7 @@ class TreeBuilder {
   bool foreignContent(Tok& t);
 
   // In-body pieces shared by several modes.
-  bool inBodyText(std::string_view s);
+  bool inBodyText(std::string_view s, bool mayHoldNul = true);
   void inBodyAnyOtherEndTag(const Tok& t);
   void closeCell();
   void resetInsertionMode();
