@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/utf8.h"
+#include "markup/atom_table.h"
 #include "markup/entities.h"
 
 namespace markup {
@@ -610,6 +611,66 @@ TEST(Tokenizer, AtomsOfTagNames) {
   std::vector<Atom> atoms;
   while (z.next() != TokenType::Error) atoms.push_back(z.token().DataAtom);
   EXPECT_EQ(atoms, (std::vector<Atom>{atom::Svg, atom::ForeignObjectLower, atom::Body, 0}));
+}
+
+// Every name, read again and again in a changing order (so names that share
+// a slot of the tokenizer's atom cache take turns in it), in upper case, and
+// at the very end of the input, gets the atom of its lower-case form.
+TEST(Tokenizer, EveryTagNameGetsTheAtomOfItsLowerCase) {
+  std::vector<std::string> names;
+  for (Atom a = 1; a <= atomtable::kAtomCount; ++a) names.emplace_back(atomName(a));
+  for (const char* unknown : {"x", "x-a", "abcdefgh", "abcdefghi", "spam", "pp"}) names.emplace_back(unknown);
+  std::string in;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[(i * (2 * round + 1)) % names.size()];
+      in += (round == 2 ? "</" : "<") + name + ">";
+    }
+  }
+  in += "<SPAN><Span></SPAN><BR/>";
+  std::size_t seen = 0;
+  auto check = [&](Tokenizer& z) {
+    while (z.next() != TokenType::Error) {
+      const Token& t = z.token();
+      std::string lower(t.Data);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(t.DataAtom, lookupAtom(lower)) << t.Data;
+      ++seen;
+    }
+  };
+  Tokenizer z(in);
+  check(z);
+  EXPECT_EQ(seen, 3 * names.size() + 4);
+  // A short name that ends the input leaves fewer than eight bytes to read.
+  for (const std::string& name : names) {
+    std::string tail = "<" + name + ">";
+    Tokenizer end(tail);
+    ASSERT_EQ(end.next(), TokenType::StartTag);
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(end.token().DataAtom, lookupAtom(lower)) << name;
+  }
+}
+
+// The tree builder searches a text for NUL only where the tokenizer may have
+// let one through: the data state tells, every other text may hold one.
+TEST(Tokenizer, TextTellsWhetherItMayHoldNul) {
+  const std::string nul(1, '\0');
+  struct Want {
+    std::string input;
+    bool mayHoldNul;
+  };
+  for (const Want& w : std::vector<Want>{
+           {"plain text", false},
+           {"a &amp; b &#0; c\r\n", false},
+           {"a" + nul + "b", true},
+           {std::string(40, 'x') + nul, true},
+           {nul, true},
+       }) {
+    Tokenizer z(w.input);
+    ASSERT_EQ(z.next(), TokenType::Text) << show(w.input);
+    EXPECT_EQ(z.token().MayHoldNul, w.mayHoldNul) << show(w.input);
+  }
 }
 
 // Values decoded into the token's buffer must stay valid while later ones
