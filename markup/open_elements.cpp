@@ -45,11 +45,13 @@ OpenElements::OpenElements() : htmlCount_(atomtable::kAtomCount + 1, 0) { nodes_
 void OpenElements::count(const Node* n, int delta) {
   if (isHtmlNode(n)) {
     bump(htmlCount_, n->DataAtom, delta);
-    if (!n->DataAtom) htmlUnknown_[n->Data] += delta;
+    if (!n->DataAtom) countUnknown(n->Data, delta);
     return;
   }
   if (detail::specialElement(n)) foreignSpecial_ += delta;
 }
+
+void OpenElements::countUnknown(std::string_view name, int delta) { htmlUnknown_[name] += delta; }
 
 const Node*& OpenElements::foreignTop(const Node* n) {
   Atom lower = lowerAtom(n);

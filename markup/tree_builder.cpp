@@ -19,10 +19,14 @@ TreeBuilder::TreeBuilder(std::unique_ptr<Document> doc, std::string_view input, 
     : tz_(input), settings_(settings), doc_(std::move(doc)), d_(doc_.get()) {}
 
 std::unique_ptr<Document> TreeBuilder::build() {
+  const Token& raw = tz_.token();  // the same token object, refilled by each next()
+  bool cdata = false;               // the tokenizer's setting
   while (!stopped_) {
-    tz_.setAllowCDATA(!open_.empty() && !isHtmlNode(current()));
+    if (bool allow = !open_.empty() && !isHtmlNode(current()); allow != cdata) {
+      tz_.setAllowCDATA(allow);
+      cdata = allow;
+    }
     TokenType type = tz_.next();
-    const Token& raw = tz_.token();
     Tok t;
     t.type = type == TokenType::SelfClosingTag ? TokenType::StartTag : type;
     t.selfClosing = type == TokenType::SelfClosingTag;
