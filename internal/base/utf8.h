@@ -11,6 +11,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
@@ -178,10 +179,13 @@ inline bool blockFault(Block prev, Block v) {
 }
 
 // The same answer as validPrefixDfa, sixteen bytes checked at once (two
-// blocks a round). The bytes before the first faulty block, or before the
-// tail, are valid but may end inside a sequence: its lead, at most three
-// continuations back, is where the exact walk starts.
-inline std::size_t validPrefixWide(const unsigned char* s, std::size_t n) {
+// blocks a round) by a Fault like blockFault; a fault may also show a block
+// late, in the block after a lead that ends the one before. The bytes before
+// the first faulty block, or before the tail, are valid but may end inside a
+// sequence: its lead, at most three continuations back, is where the exact
+// walk starts.
+template <bool (*Fault)(Block, Block)>
+[[gnu::always_inline]] inline std::size_t validPrefixBlocks(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   Block prev = zeroBlock();
   for (; n - i >= 32; i += 32) {
@@ -191,12 +195,12 @@ inline std::size_t validPrefixWide(const unsigned char* s, std::size_t n) {
       prev = v1;
       continue;
     }
-    if (blockFault(prev, v0) || blockFault(v0, v1)) break;
+    if (Fault(prev, v0) || Fault(v0, v1)) break;
     prev = v1;
   }
   for (; n - i >= 16; i += 16) {
     const Block v = loadBlock(s + i);
-    if (blockFault(prev, v)) break;
+    if (Fault(prev, v)) break;
     prev = v;
   }
   std::size_t from = i;
@@ -204,13 +208,85 @@ inline std::size_t validPrefixWide(const unsigned char* s, std::size_t n) {
   if (from > 0 && s[from - 1] >= 0xC0) --from;
   return from + validPrefixBySequence(s + from, n - from);
 }
+
+inline std::size_t validPrefixWide(const unsigned char* s, std::size_t n) { return validPrefixBlocks<blockFault>(s, n); }
+#endif
+
+#if defined(__SSE2__)
+// With SSSE3 (nearly every x86-64 there is, told at run time) a byte pair
+// is judged by three table lookups, on the high and low half of the first
+// byte and the high half of the second: each gives the kinds of fault that
+// pair may be, and a fault is a kind all three give. What pairs cannot tell
+// (a third or fourth byte where a lead two or three back asks for one, a
+// byte above F4) is checked beside them.
+namespace lookup {
+enum : unsigned char {
+  kTooShort = 0x01,    // a lead, then no continuation
+  kTooLong = 0x02,     // ASCII, then a continuation
+  kOverlong2 = 0x04,   // C0 or C1, then a continuation
+  kOverlong3 = 0x08,   // E0, then 80..9F
+  kSurrogate = 0x10,   // ED, then A0..BF
+  kOverlong4 = 0x20,   // F0, then 80..8F
+  kTooLarge = 0x40,    // F4, then 90..BF
+  kTwoConts = 0x80,    // two continuations: a fault unless a lead two or three back asks for the second
+};
+inline constexpr unsigned char kAnyLow = kTooShort | kTooLong | kTwoConts;
+inline constexpr unsigned char kCont = kTooLong | kTwoConts | kOverlong2;
+}  // namespace lookup
+
+[[gnu::target("ssse3")]] inline bool blockFaultLookup(__m128i prev, __m128i v) {
+  using namespace lookup;
+  const __m128i lowNibbles = _mm_set1_epi8(0x0F);
+  const __m128i prev1 = _mm_alignr_epi8(v, prev, 15);
+  const __m128i byFirstHigh = _mm_shuffle_epi8(
+      _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
+                    kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                    kTooShort | kOverlong3 | kSurrogate, static_cast<char>(kTooShort | kOverlong4 | kTooLarge)),
+      _mm_and_si128(_mm_srli_epi16(prev1, 4), lowNibbles));
+  const __m128i byFirstLow = _mm_shuffle_epi8(
+      _mm_setr_epi8(static_cast<char>(kAnyLow | kOverlong2 | kOverlong3 | kOverlong4),
+                    static_cast<char>(kAnyLow | kOverlong2), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
+                    static_cast<char>(kAnyLow | kTooLarge), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
+                    static_cast<char>(kAnyLow), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
+                    static_cast<char>(kAnyLow), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
+                    static_cast<char>(kAnyLow | kSurrogate), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow)),
+      _mm_and_si128(prev1, lowNibbles));
+  const __m128i bySecondHigh = _mm_shuffle_epi8(
+      _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                    static_cast<char>(kCont | kOverlong3 | kOverlong4), static_cast<char>(kCont | kOverlong3 | kTooLarge),
+                    static_cast<char>(kCont | kSurrogate | kTooLarge), static_cast<char>(kCont | kSurrogate | kTooLarge),
+                    kTooShort, kTooShort, kTooShort, kTooShort),
+      _mm_and_si128(_mm_srli_epi16(v, 4), lowNibbles));
+  const __m128i pair = _mm_and_si128(_mm_and_si128(byFirstHigh, byFirstLow), bySecondHigh);
+  // The high bit where the byte two back is E0 or above, or three back F0
+  // or above: a continuation is due there.
+  const __m128i due = _mm_and_si128(_mm_or_si128(_mm_subs_epu8(_mm_alignr_epi8(v, prev, 14), _mm_set1_epi8(0x60)),
+                                                 _mm_subs_epu8(_mm_alignr_epi8(v, prev, 13), _mm_set1_epi8(0x70))),
+                                    _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i fault = _mm_or_si128(_mm_xor_si128(pair, due), _mm_subs_epu8(v, _mm_set1_epi8(static_cast<char>(0xF4))));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(fault, _mm_setzero_si128())) != 0xFFFF;
+}
+
+[[gnu::target("ssse3")]] inline std::size_t validPrefixLookup(const unsigned char* s, std::size_t n) {
+  return validPrefixBlocks<blockFaultLookup>(s, n);
+}
+
+inline bool haveLookup() {
+#if defined(__SSSE3__)
+  return true;
+#else
+  return __builtin_cpu_supports("ssse3");
+#endif
+}
 #endif
 
 }  // namespace detail
 
 // Length of the longest prefix of s[0..n) made of whole valid sequences.
 inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
-#if defined(__SSE2__) || defined(__ARM_NEON)
+#if defined(__SSE2__)
+  return detail::haveLookup() ? detail::validPrefixLookup(s, n) : detail::validPrefixWide(s, n);
+#elif defined(__ARM_NEON)
   return detail::validPrefixWide(s, n);
 #else
   return detail::validPrefixDfa(s, n);

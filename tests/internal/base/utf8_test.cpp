@@ -26,12 +26,19 @@ const Check kChecks[] = {
 #if defined(__SSE2__) || defined(__ARM_NEON)
     dq::utf8::detail::validPrefixWide,
 #endif
+#if defined(__SSE2__)
+    dq::utf8::detail::validPrefixLookup,  // last: run only where the processor has it
+#endif
 };
 
 void expectAgrees(const std::string& s, const std::string& what) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t want = reference(s);
-  for (std::size_t k = 0; k < std::size(kChecks); ++k) ASSERT_EQ(kChecks[k](p, s.size()), want) << what << " check " << k;
+  std::size_t checks = std::size(kChecks);
+#if defined(__SSE2__)
+  if (!dq::utf8::detail::haveLookup()) --checks;
+#endif
+  for (std::size_t k = 0; k < checks; ++k) ASSERT_EQ(kChecks[k](p, s.size()), want) << what << " check " << k;
 }
 
 // The bytes where validity changes its mind: the ends of every lead and
