@@ -53,15 +53,26 @@ ActiveFormattingElements::ActiveFormattingElements() { entries_.reserve(16); }
 
 void ActiveFormattingElements::insert(std::size_t i, Node* e, std::uint64_t sig) {
   entries_.insert(entries_.begin() + static_cast<long>(i), Entry{e, sig});
-  ++sigCount_[sig];
+  if (counted_) {
+    ++sigCount_[sig];
+  } else if (entries_.size() >= kCountFrom) {
+    for (const Entry& x : entries_) {
+      if (x.node) ++sigCount_[x.sig];
+    }
+    counted_ = true;
+  }
 }
 
 void ActiveFormattingElements::erase(std::size_t i) {
-  if (entries_[i].node) {
+  if (counted_ && entries_[i].node) {
     auto it = sigCount_.find(entries_[i].sig);
     if (--it->second == 0) sigCount_.erase(it);
   }
   entries_.erase(entries_.begin() + static_cast<long>(i));
+  if (counted_ && entries_.size() < kCountFrom / 2) {
+    sigCount_.clear();
+    counted_ = false;
+  }
 }
 
 void ActiveFormattingElements::pushMarker() {
@@ -71,8 +82,9 @@ void ActiveFormattingElements::pushMarker() {
 
 void ActiveFormattingElements::push(Node* e) {
   std::uint64_t sig = detail::formattingSignature(e);
-  auto it = sigCount_.find(sig);
-  if (it != sigCount_.end() && it->second >= 3) {
+  // The map, when kept, spares the walk unless three are alike anywhere.
+  auto it = counted_ ? sigCount_.find(sig) : sigCount_.end();
+  if (!counted_ || (it != sigCount_.end() && it->second >= 3)) {
     int same = 0;
     std::size_t earliest = 0;
     for (std::size_t i = entries_.size(); i-- > 0;) {

@@ -59,7 +59,13 @@ class ActiveFormattingElements {
   void changed(const char* what);
 
   std::vector<Entry> entries_;
-  std::unordered_map<std::uint64_t, std::uint32_t> sigCount_;  // entries by signature
+  // Entries by signature, kept only while the list is long (counted_): a
+  // short list is searched, which costs less than the map's upkeep. It is
+  // made at kCountFrom entries and dropped below half that, so a list that
+  // hovers at one length does not make it again and again.
+  static constexpr std::size_t kCountFrom = 32;
+  bool counted_ = false;
+  std::unordered_map<std::uint64_t, std::uint32_t> sigCount_;
   std::size_t sinceCheck_ = 0;  // changes since the last recount
 };
 

@@ -130,6 +130,12 @@ void ActiveFormattingElements::verify(const char* after) const {
     if (e.sig != detail::formattingSignature(e.node)) fail("signatures");
     sigs.push_back(e.sig);
   }
+  // Without the map the list is short; with it, not much shorter.
+  if (!counted_) {
+    if (!sigCount_.empty() || entries_.size() >= kCountFrom) fail("count of elements by signature");
+    return;
+  }
+  if (entries_.size() < kCountFrom / 2) fail("count of elements by signature");
   std::sort(sigs.begin(), sigs.end());
   std::size_t runs = 0;
   for (auto i = sigs.begin(); i != sigs.end(); ++runs) {

@@ -82,6 +82,28 @@ TEST(ActiveFormattingElements, NoahsArk) {
   }
 }
 
+// A long list keeps its counts by signature in a map, a short one searches;
+// the clause holds on both sides, and as the list grows past the length
+// where the map is made and shrinks below where it is dropped.
+TEST(ActiveFormattingElements, NoahsArkInLongAndShrinkingLists) {
+  Fixture f;
+  std::string distinct;
+  for (int i = 0; i < 40; ++i) distinct += "i:id=" + std::to_string(i) + " ";
+  std::vector<Node*> p = f.push(distinct + "b:class=x b:class=x b:class=x b:class=x");
+  std::vector<Node*> want(p.begin(), p.begin() + 40);
+  want.insert(want.end(), p.begin() + 41, p.end());
+  EXPECT_EQ(f.entries(), want);
+  while (f.list.size() > 3) {
+    f.list.remove(0);
+    f.list.verify("remove");
+  }
+  std::vector<Node*> q = f.push("u u u u");
+  EXPECT_EQ(f.entries(), (std::vector<Node*>{p[41], p[42], p[43], q[1], q[2], q[3]}));
+  f.push(distinct + "b:class=x");
+  EXPECT_EQ(f.list.size(), 46u);  // three alike already: the earliest went
+  EXPECT_EQ(f.list[0], p[42]);
+}
+
 TEST(ActiveFormattingElements, LookupsStopAtTheLastMarker) {
   Fixture f;
   std::vector<Node*> p = f.push("a b | i b");
