@@ -285,6 +285,13 @@ bool TreeBuilder::adoptionAgency(const Tok& t) {
     long fi = fmt_.lastNamedAfterMarker(t.atom, t.name);
     if (fi < 0) return false;
     Node* fe = fmt_[fi];
+    if (fe == current()) {
+      // The common case, a formatting element closed where it is the current
+      // node: in scope, with no furthest block, so it is just taken off.
+      open_.pop();
+      fmt_.remove(static_cast<std::size_t>(fi));
+      return true;
+    }
     long si = open_.indexOf(fe);
     if (si < 0) {
       fmt_.remove(static_cast<std::size_t>(fi));
