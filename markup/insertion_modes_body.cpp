@@ -364,6 +364,12 @@ void TreeBuilder::inBodyAnyOtherEndTag(const Tok& t) {
   // special element and ignore the tag; skip it, as it would cost the depth
   // of the stack for every stray end tag.
   if (!open_.hasNamed(t.atom, t.name)) return;
+  // Most often the tag closes the current node, which the end tags implied
+  // below spare (they spare the tag's own name): the walk comes to one pop.
+  if (t.atom && isHtmlNode(current(), t.atom)) {
+    open_.pop();
+    return;
+  }
   for (std::size_t i = open_.size(); i-- > 0;) {
     const Node* n = open_[i];
     if (isHtmlNode(n) && n->DataAtom == t.atom && (t.atom != 0 || n->Data == t.name)) {
