@@ -253,6 +253,11 @@ void TreeBuilder::insertComment(std::string_view s, Node* parent) {
 // ---- the stack of open elements and the list of active formatting elements
 
 void TreeBuilder::closeP() {
+  // The usual case, where the two steps below come to one pop.
+  if (isHtmlNode(current(), atom::P)) {
+    open_.pop();
+    return;
+  }
   open_.generateImpliedEndTags(atom::P);
   open_.popUntil(atom::P);
 }
