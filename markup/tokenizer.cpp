@@ -159,16 +159,19 @@ struct Tokenizer::Impl {
   [[gnu::noinline]] Span decodeFrom(std::size_t b, std::size_t e, unsigned flags, std::size_t first);
 
   void reset() {
+    // Only a doctype sets its fields, and it sets the type first.
+    if (tok.Type == TokenType::Doctype) {
+      tok.ForceQuirks = false;
+      tok.HasPublicId = false;
+      tok.HasSystemId = false;
+      tok.PublicId = {};
+      tok.SystemId = {};
+    }
     tok.Type = TokenType::Error;
     tok.Data = {};
     tok.DataAtom = 0;
     tok.MayHoldNul = true;
     tok.Attr.clear();
-    tok.ForceQuirks = false;
-    tok.HasPublicId = false;
-    tok.HasSystemId = false;
-    tok.PublicId = {};
-    tok.SystemId = {};
     buf.clear();
     fixups.clear();
   }
