@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 #include "internal/base/copy.h"
 #include "internal/base/scan.h"
@@ -20,19 +21,76 @@ constexpr std::string_view kMathMLNamespace = "http://www.w3.org/1998/Math/MathM
 constexpr std::string_view kSVGNamespace = "http://www.w3.org/2000/svg";
 constexpr std::string_view kXLinkNamespace = "http://www.w3.org/1999/xlink";
 
-bool isVoid(std::string_view name) {
-  switch (name.size()) {
-    case 2: return name == "br" || name == "hr";
-    case 3: return name == "col" || name == "img" || name == "wbr";
-    case 4: return name == "area" || name == "base" || name == "link" || name == "meta";
-    case 5: return name == "embed" || name == "input" || name == "param" || name == "track";
-    case 6: return name == "keygen" || name == "source";
-    default: return false;
+// What an element's name makes of its writing.
+enum Kind : unsigned {
+  kVoid = 1,            // no end tag, no children
+  kRawText = 2,         // its text children are written as they stand
+  kPlaintext = 4,       // nothing follows it
+  kLeadingNewline = 8,  // a leading line feed of its text is doubled
+};
+
+struct Named {
+  std::string_view name;
+  unsigned kind;
+};
+constexpr Named kNamed[] = {
+    {"area", kVoid},        {"base", kVoid},          {"br", kVoid},           {"col", kVoid},
+    {"embed", kVoid},       {"hr", kVoid},            {"img", kVoid},          {"input", kVoid},
+    {"keygen", kVoid},      {"link", kVoid},          {"meta", kVoid},         {"param", kVoid},
+    {"source", kVoid},      {"track", kVoid},         {"wbr", kVoid},          {"iframe", kRawText},
+    {"noembed", kRawText},  {"noframes", kRawText},   {"noscript", kRawText},  {"script", kRawText},
+    {"style", kRawText},    {"xmp", kRawText},        {"plaintext", kRawText | kPlaintext},
+    {"pre", kLeadingNewline}, {"listing", kLeadingNewline}, {"textarea", kLeadingNewline},
+};
+
+// The names above by length and first letter, each held as its first eight
+// bytes in an integer, so that a name is found with a lookup and a compare
+// or two, and most names of a page (p, span, div, em, a) with the lookup.
+constexpr std::size_t kShortestNamed = 2, kLongestNamed = 9;
+
+constexpr std::uint64_t headOf(std::string_view name) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < name.size() && i < 8; ++i) {
+    const unsigned shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+    h |= std::uint64_t{static_cast<unsigned char>(name[i])} << shift;
   }
+  return h;
 }
 
-bool doublesLeadingNewline(std::string_view name) {
-  return name == "pre" || name == "listing" || name == "textarea";
+struct NamedTable {
+  static constexpr std::size_t kCount = std::size(kNamed);
+  // 1 + the index of the first name of each length and first letter, and of
+  // the next one of both; 0 for none.
+  std::uint8_t first[kLongestNamed - kShortestNamed + 1][26] = {};
+  std::uint8_t next[kCount] = {};
+  std::uint64_t head[kCount] = {};
+  constexpr NamedTable() {
+    for (std::size_t i = kCount; i-- > 0;) {
+      const std::string_view name = kNamed[i].name;
+      std::uint8_t& slot = first[name.size() - kShortestNamed][name[0] - 'a'];
+      next[i] = slot;
+      slot = static_cast<std::uint8_t>(i + 1);
+      head[i] = headOf(name);
+    }
+  }
+};
+constexpr NamedTable kNamedTable;
+
+[[gnu::always_inline]] inline unsigned kindOf(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n - kShortestNamed > kLongestNamed - kShortestNamed) return 0;  // wraps for the shorter names
+  const unsigned c = static_cast<unsigned char>(name[0]) - 'a';
+  if (c >= 26) return 0;
+  unsigned e = kNamedTable.first[n - kShortestNamed][c];
+  if (!e) return 0;
+  std::uint64_t h = 0;
+  dq::copyBytes(&h, name.data(), n < 8 ? n : 8);
+  do {
+    const Named& named = kNamed[e - 1];
+    if (kNamedTable.head[e - 1] == h && (n < 9 || named.name[8] == name[8])) return named.kind;
+    e = kNamedTable.next[e - 1];
+  } while (e);
+  return 0;
 }
 
 // Case-insensitive comparison with an ASCII lower-case name under Unicode
@@ -62,58 +120,81 @@ bool equalFoldASCII(std::string_view s, std::string_view lower) {
   return j == lower.size();
 }
 
-// The destination, behind 4096 bytes of our own. A Buffer takes every byte
-// that was produced, even from a failed writing; any other writer only gets
-// what is left in the buffer once the whole writing has succeeded.
+// The destination, behind 4096 bytes of our own and some room past them. A
+// Buffer takes every byte that was produced, even from a failed writing; any
+// other writer gets whole 4096-byte pieces as they fill, and what is left
+// only once the whole writing has succeeded.
 class Out {
  public:
+  static constexpr std::size_t kPiece = 4096;
+  // Room that is always free past the piece: a tag or a short text is
+  // written with one test for room, however many parts it has.
+  static constexpr std::size_t kSlack = 1024;
+
   explicit Out(dq::io::Writer& w) : w_(w), direct_(w.contiguous()) {}
 
   bool failed() const { return !err_.ok(); }
   const dq::Error& error() const { return err_; }
 
+  // Where the next n bytes go (n at most kSlack); the caller writes them
+  // there and hands the end of what it wrote to advance().
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(buf_.data() + buf_.size() - p_) < n) spill();
+    return p_;
+  }
+  void advance(char* p) { p_ = p; }
+
   [[gnu::always_inline]] void put(std::string_view s) {
-    if (s.size() <= buf_.size() - len_) {
+    if (s.size() <= static_cast<std::size_t>(buf_.data() + buf_.size() - p_)) {
       // An empty view may have no data pointer: nothing reads it then.
-      dq::copyBytes(buf_.data() + len_, s.data(), s.size());
-      len_ += s.size();
+      dq::copyBytes(p_, s.data(), s.size());
+      p_ += s.size();
       return;
     }
-    putSlow(s);
+    putLong(s);
   }
-  void put(char c) {
-    if (len_ == buf_.size()) drain();
-    buf_[len_++] = c;
-  }
+  void put(char c) { *room(1) = c, ++p_; }
 
   // The end of the writing: what is buffered goes out if it may.
   void finish() {
-    if (direct_ || !failed()) drain();
+    if (direct_ || !failed()) write(std::string_view(buf_.data(), static_cast<std::size_t>(p_ - buf_.data())));
+    p_ = buf_.data();
   }
 
   void fail(dq::Error e) { err_ = std::move(e); }
 
  private:
-  // Fills the buffer up, as a 4096-byte buffered writer does; a piece of a
-  // whole buffer or more goes out directly once the buffer is empty.
-  void putSlow(std::string_view s) {
+  // Sends the whole piece and keeps what lies past it (a Buffer takes all);
+  // called only when something lies past it, so that the room after is the
+  // piece at least.
+  void spill() {
+    if (direct_) {
+      write(std::string_view(buf_.data(), static_cast<std::size_t>(p_ - buf_.data())));
+      p_ = buf_.data();
+      return;
+    }
+    write(std::string_view(buf_.data(), kPiece));
+    const auto over = static_cast<std::size_t>(p_ - buf_.data()) - kPiece;
+    std::memmove(buf_.data(), buf_.data() + kPiece, over);
+    p_ = buf_.data() + over;
+  }
+  // Fills the piece up, as a 4096-byte buffered writer does; a part of a
+  // whole piece or more goes out directly once the buffer is empty.
+  void putLong(std::string_view s) {
     while (!s.empty()) {
-      if (len_ == 0 && s.size() >= buf_.size()) {
+      if (p_ >= buf_.data() + kPiece) spill();
+      if (p_ == buf_.data() && s.size() >= kPiece) {
         write(s);
         return;
       }
-      std::size_t n = std::min(s.size(), buf_.size() - len_);
-      std::memcpy(buf_.data() + len_, s.data(), n);
-      len_ += n;
+      const std::size_t n = std::min(s.size(), static_cast<std::size_t>(buf_.data() + kPiece - p_));
+      std::memcpy(p_, s.data(), n);
+      p_ += n;
       s.remove_prefix(n);
-      if (len_ == buf_.size()) drain();
     }
   }
-  void drain() {
-    if (len_ > 0) write(std::string_view(buf_.data(), len_));
-    len_ = 0;
-  }
   void write(std::string_view s) {
+    if (s.empty()) return;
     if (direct_) {
       direct_->bytes().append(s);
     } else if (!failed()) {
@@ -123,18 +204,45 @@ class Out {
 
   dq::io::Writer& w_;
   dq::io::Buffer* direct_;
-  std::array<char, 4096> buf_;
-  std::size_t len_ = 0;
+  std::array<char, kPiece + kSlack> buf_;
+  char* p_ = buf_.data();
   dq::Error err_;
 };
 
-void escape(Out& out, std::string_view s, bool nbsp) {
+// Writes a and then b, with one test for room when they are short.
+[[gnu::always_inline]] inline void put2(Out& out, std::string_view a, std::string_view b) {
+  if (a.size() + b.size() <= Out::kSlack) {
+    char* p = out.room(a.size() + b.size());
+    dq::copyBytes(p, a.data(), a.size());
+    dq::copyBytes(p + a.size(), b.data(), b.size());
+    out.advance(p + a.size() + b.size());
+  } else {
+    out.put(a);
+    out.put(b);
+  }
+}
+
+// The bytes escape() replaces, and More: in polyglot text the lead byte of
+// U+00A0, whose two bytes are replaced too.
+template <unsigned char... More>
+struct Escaped {
+  static std::size_t find(const char* p, std::size_t i, std::size_t n) {
+    return dq::scan::findAny<'&', '\'', '<', '>', '"', '\r', More...>(p, i, n);
+  }
+  static std::size_t findShort(const char* p, std::size_t n) {
+    return dq::scan::findAnyShort<'&', '\'', '<', '>', '"', '\r', More...>(p, n);
+  }
+};
+using Plain = Escaped<>;
+using WithNbsp = Escaped<0xC2>;
+
+// Writes s from its first byte to replace, at i, on; then the bytes after.
+template <typename Set>
+[[gnu::noinline]] void escapeFrom(Out& out, std::string_view s, std::size_t i, std::string_view after) {
   const char* p = s.data();
   const std::size_t n = s.size();
   std::size_t last = 0;
-  for (std::size_t i = 0;; ++i) {
-    i = dq::scan::findAny<'&', '\'', '<', '>', '"', '\r', 0xC2>(p, i, n);
-    if (i == n) break;
+  while (i < n) {
     std::string_view rep;
     std::size_t len = 1;
     switch (p[i]) {
@@ -145,28 +253,58 @@ void escape(Out& out, std::string_view s, bool nbsp) {
       case '"': rep = "&#34;"; break;
       case '\r': rep = "&#13;"; break;
       default:  // the lead byte of U+00A0
-        if (!nbsp || i + 1 >= n || static_cast<unsigned char>(p[i + 1]) != 0xA0) continue;
-        rep = "&#160;";
-        len = 2;
+        if (i + 1 < n && static_cast<unsigned char>(p[i + 1]) == 0xA0) {
+          rep = "&#160;";
+          len = 2;
+        }
     }
-    out.put(s.substr(last, i - last));
-    out.put(rep);
-    i += len - 1;
-    last = i + 1;
+    if (!rep.empty()) {
+      put2(out, std::string_view(p + last, i - last), rep);
+      last = i + len;
+    }
+    i = Set::find(p, i + len, n);
   }
-  out.put(s.substr(last));
+  put2(out, std::string_view(p + last, n - last), after);
 }
 
-void writeAttr(Out& out, std::string_view ns, std::string_view key, std::string_view val) {
-  out.put(' ');
-  if (!ns.empty()) {
-    out.put(ns);
-    out.put(':');
+// Writes s with every byte of Set replaced by a reference, then the bytes
+// after. Most texts and values have nothing to replace: they take one scan
+// and one copy.
+template <typename Set>
+[[gnu::always_inline]] inline void escape(Out& out, std::string_view s, std::string_view after) {
+  const std::size_t i = Set::findShort(s.data(), s.size());
+  if (i == s.size()) {
+    put2(out, s, after);
+  } else {
+    escapeFrom<Set>(out, s, i, after);
   }
-  out.put(key);
-  out.put("=\"");
-  escape(out, val, false);
-  out.put('"');
+}
+
+[[gnu::noinline]] void writeAttr(Out& out, std::string_view ns, std::string_view key, std::string_view val) {
+  out.put(' ');
+  put2(out, ns, ns.empty() ? "" : ":");
+  put2(out, key, "=\"");
+  escape<Plain>(out, val, "\"");
+}
+
+// The common attribute, a short key and value without namespace and with
+// nothing to replace, goes with one test for room.
+constexpr std::size_t kShortAttr = 64;
+[[gnu::always_inline]] inline void writeAttrFast(Out& out, const Attribute& a) {
+  const std::string_view key = a.Key, val = a.Val;
+  if (a.Namespace.empty() && key.size() <= kShortAttr && val.size() <= kShortAttr &&
+      Plain::findShort(val.data(), val.size()) == val.size()) {
+    char* p = out.room(key.size() + val.size() + 4);
+    *p = ' ';
+    dq::copyBytes(p + 1, key.data(), key.size());
+    p += key.size() + 1;
+    p[0] = '=', p[1] = '"';
+    dq::copyBytes(p + 2, val.data(), val.size());
+    p[val.size() + 2] = '"';
+    out.advance(p + val.size() + 3);
+  } else {
+    writeAttr(out, a.Namespace, key, val);
+  }
 }
 
 struct Default {
@@ -188,12 +326,8 @@ bool hasDefault(const Node* n, const Default* appended, std::size_t nAppended, c
   return false;
 }
 
+// For html, svg, math, script and style elements only; by atom, not by name.
 void writePolyglotDefaults(Out& out, const Node* n) {
-  // Most elements have none: they return before any table is set up.
-  switch (n->DataAtom) {
-    case atom::Html: case atom::Script: case atom::Style: case atom::Math: case atom::Svg: break;
-    default: return;
-  }
   Default defaults[2];
   std::size_t count = 0;
   switch (n->DataAtom) {
@@ -213,6 +347,10 @@ void writePolyglotDefaults(Out& out, const Node* n) {
     if (!hasDefault(n, appended, nAppended, defaults[i])) appended[nAppended++] = defaults[i];
   }
   for (std::size_t i = 0; i < nAppended; ++i) writeAttr(out, appended[i].ns, appended[i].key, appended[i].val);
+}
+
+bool hasPolyglotDefaults(Atom a) {
+  return a == atom::Html || a == atom::Script || a == atom::Style || a == atom::Math || a == atom::Svg;
 }
 
 void writeQuoted(Out& out, std::string_view id) {
@@ -251,45 +389,54 @@ bool isXMLDeclComment(std::string_view s) {
   return s.size() >= 5 && s.substr(0, 5) == "?xml " && s.back() == '?';
 }
 
+// Writes the start tag of an element; true when its children and end tag
+// follow.
+template <bool polyglot>
+[[gnu::always_inline]] inline bool openElement(Out& out, const Node* n) {
+  const std::string_view name = n->Data;
+  put2(out, "<", name);
+  for (const auto& a : n->Attr) writeAttrFast(out, a);
+  if (polyglot && hasPolyglotDefaults(n->DataAtom)) writePolyglotDefaults(out, n);
+  const unsigned kind = kindOf(name);
+  if (kind & kVoid) {
+    if (n->FirstChild) {
+      out.fail(dq::Error("html: void element <" + std::string(name) + "> has child nodes"));
+    } else {
+      out.put("/>");
+    }
+    return false;
+  }
+  const Node* first = n->FirstChild;
+  if ((kind & kLeadingNewline) && first && first->Type == NodeType::Text && !first->Data.empty() &&
+      first->Data[0] == '\n') {
+    out.put(">\n");
+  } else {
+    out.put('>');
+  }
+  return true;
+}
+
 // Writes what comes before n's children; true when n is an element whose
 // children and end tag follow.
-bool open(Out& out, const Node* n, const Node* root, const RenderSettings& settings) {
+template <bool polyglot>
+[[gnu::always_inline]] inline bool open(Out& out, const Node* n, const Node* root, const RenderSettings& settings) {
   switch (n->Type) {
     case NodeType::Error:
       out.fail(dq::Error(kRenderErrorNode));
       return false;
     case NodeType::Text: {
       const Node* p = n->Parent;
-      if (n != root && p && p->Type == NodeType::Element && isRawTextElement(p->Data)) {
+      if (n != root && p && p->Type == NodeType::Element && (kindOf(p->Data) & kRawText)) {
         out.put(n->Data);
       } else {
-        escape(out, n->Data, settings.polyglot);
+        escape<std::conditional_t<polyglot, WithNbsp, Plain>>(out, n->Data, {});
       }
       return false;
     }
     case NodeType::Document:
       return false;
-    case NodeType::Element: {
-      out.put('<');
-      out.put(n->Data);
-      for (const auto& a : n->Attr) writeAttr(out, a.Namespace, a.Key, a.Val);
-      if (settings.polyglot) writePolyglotDefaults(out, n);
-      if (isVoid(n->Data)) {
-        if (n->FirstChild) {
-          out.fail(dq::Error("html: void element <" + std::string(n->Data) + "> has child nodes"));
-        } else {
-          out.put("/>");
-        }
-        return false;
-      }
-      out.put('>');
-      const Node* first = n->FirstChild;
-      if (first && first->Type == NodeType::Text && !first->Data.empty() && first->Data[0] == '\n' &&
-          doublesLeadingNewline(n->Data)) {
-        out.put('\n');
-      }
-      return true;
-    }
+    case NodeType::Element:
+      return openElement<polyglot>(out, n);
     case NodeType::Comment:
       if (settings.xmlDecl && isXMLDeclComment(n->Data)) {
         out.put('<');
@@ -314,45 +461,55 @@ bool open(Out& out, const Node* n, const Node* root, const RenderSettings& setti
 
 // Writes the end tag of an element whose children are written; false when
 // the writing ends here (nothing follows plaintext).
-bool close(Out& out, const Node* n) {
-  if (n->Data == "plaintext") return false;
-  out.put("</");
-  out.put(n->Data);
+[[gnu::always_inline]] inline bool close(Out& out, const Node* n) {
+  const std::string_view name = n->Data;
+  if (name.size() == 9 && name == "plaintext") return false;
+  if (name.size() + 3 <= Out::kSlack) {
+    char* p = out.room(name.size() + 3);
+    p[0] = '<', p[1] = '/';
+    dq::copyBytes(p + 2, name.data(), name.size());
+    p[name.size() + 2] = '>';
+    out.advance(p + name.size() + 3);
+    return true;
+  }
+  put2(out, "</", name);
   out.put('>');
   return true;
 }
 
-}  // namespace
-
-bool isRawTextElement(std::string_view name) {
-  return name == "iframe" || name == "noembed" || name == "noframes" || name == "noscript" ||
-         name == "plaintext" || name == "script" || name == "style" || name == "xmp";
-}
-
 // The walk follows the tree's own links down, across and back up, so it needs
 // no stack at all, however deep the tree.
-dq::Error RenderWithSettings(dq::io::Writer& w, const Node* root, const RenderSettings& settings) {
-  Out out(w);
+template <bool polyglot>
+void walk(Out& out, const Node* root, const RenderSettings& settings) {
   const Node* n = root;
   for (;;) {
-    bool element = open(out, n, root, settings);
-    if (out.failed()) break;
+    bool element = open<polyglot>(out, n, root, settings);
+    if (out.failed()) return;
     // The document node's children are written like an element's, without tags.
     if ((element || n->Type == NodeType::Document) && n->FirstChild) {
       n = n->FirstChild;
       continue;
     }
-    if (element && !close(out, n)) break;
-    bool stop = false;
+    if (element && !close(out, n)) return;
     while (n != root && !n->NextSibling) {
       n = n->Parent;
-      if (n->Type == NodeType::Element && !close(out, n)) {
-        stop = true;
-        break;
-      }
+      if (n->Type == NodeType::Element && !close(out, n)) return;
     }
-    if (stop || n == root) break;
+    if (n == root) return;
     n = n->NextSibling;
+  }
+}
+
+}  // namespace
+
+bool isRawTextElement(std::string_view name) { return kindOf(name) & kRawText; }
+
+dq::Error RenderWithSettings(dq::io::Writer& w, const Node* root, const RenderSettings& settings) {
+  Out out(w);
+  if (settings.polyglot) {
+    walk<true>(out, root, settings);
+  } else {
+    walk<false>(out, root, settings);
   }
   out.finish();
   return out.error();

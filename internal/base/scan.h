@@ -69,6 +69,33 @@ inline std::uint64_t block(const char* s) {
 inline constexpr unsigned kBitsPerByte = 4;
 #endif
 
+#if defined(__SSE2__)
+// The first eight bytes of the run in lo, the last eight in hi, both in
+// memory order, as one vector; bit i of the result set when its byte i is
+// one of B.
+template <unsigned char... B>
+inline unsigned pairBits(std::uint64_t lo, std::uint64_t hi) {
+  const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+  __m128i m = _mm_setzero_si128();
+  ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(B))))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#elif defined(__ARM_NEON)
+// The same, bits 4i to 4i+3 for byte i.
+template <unsigned char... B>
+inline std::uint64_t pairBits(std::uint64_t lo, std::uint64_t hi) {
+  if constexpr (std::endian::native == std::endian::big) {
+    // A lane takes the bytes of an integer from the least significant up.
+    lo = __builtin_bswap64(lo);
+    hi = __builtin_bswap64(hi);
+  }
+  const uint8x16_t v = vcombine_u8(vcreate_u8(lo), vcreate_u8(hi));
+  uint8x16_t m = vdupq_n_u8(0);
+  ((m = vorrq_u8(m, vceqq_u8(v, vdupq_n_u8(B)))), ...);
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(m), 4)), 0);
+}
+#endif
+
 }  // namespace detail
 
 // The first position from p on (p <= n) whose byte is one of B, or n; eight
@@ -104,6 +131,52 @@ inline std::size_t findAny(const char* s, std::size_t p, std::size_t n) {
 #else
   return findAnyWords<B...>(s, p, n);
 #endif
+}
+
+// The first position in s[0, n) whose byte is one of B, or n, for a run that
+// is usually shorter than sixteen bytes, as attribute values and names are:
+// such a run is read as two overlapping halves and tested in one step, where
+// a word or byte loop would take one step per word and per byte left over.
+// Reads nothing outside s[0, n).
+template <unsigned char... B>
+inline std::size_t findAnyShort(const char* s, std::size_t n) {
+  if (n >= 16) return findAny<B...>(s, 0, n);
+  if (n < 4) {
+    std::size_t p = 0;
+    while (p < n && !detail::kSet<B...>.in[static_cast<unsigned char>(s[p])]) ++p;
+    return p;
+  }
+  // The first h and the last h bytes of the run, h being 8 or 4. A match in
+  // the second half that the first half also holds is found in the first, so
+  // the lowest match maps back exactly.
+  const std::size_t h = n >= 8 ? 8 : 4;
+  std::uint64_t lo, hi;
+  if (h == 8) {
+    std::memcpy(&lo, s, 8);
+    std::memcpy(&hi, s + n - 8, 8);
+  } else {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    // a's bytes first in memory order, then b's.
+    lo = std::endian::native == std::endian::little ? a | std::uint64_t(b) << 32 : b | std::uint64_t(a) << 32;
+    hi = lo;  // a second copy adds no match of its own
+  }
+  std::size_t i;
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  const auto bits = detail::pairBits<B...>(lo, hi);
+  if (!bits) return n;
+  i = std::countr_zero(bits) / detail::kBitsPerByte;
+#else
+  if (const std::uint64_t m = (detail::marks<B>(lo) | ...)) {
+    i = detail::firstMarked(m);
+  } else if (const std::uint64_t m2 = h == 8 ? (detail::marks<B>(hi) | ...) : 0) {
+    i = 8 + detail::firstMarked(m2);
+  } else {
+    return n;
+  }
+#endif
+  return i < h ? i : n - 2 * h + i;
 }
 
 }  // namespace dq::scan

@@ -147,6 +147,41 @@ TEST(Render, NodeKinds) {
   }
 }
 
+// Each name the writer treats apart, and names that share a length and a
+// first letter with one of them or miss one by a byte: all by exact name.
+TEST(Render, NamesTreatedApart) {
+  struct Row {
+    const char* name;
+    char kind;  // v void, r raw text, l leading line feed doubled, p plaintext, - none
+  };
+  const Row rows[] = {
+      {"area", 'v'},     {"base", 'v'},     {"br", 'v'},        {"col", 'v'},       {"embed", 'v'},
+      {"hr", 'v'},       {"img", 'v'},      {"input", 'v'},     {"keygen", 'v'},    {"link", 'v'},
+      {"meta", 'v'},     {"param", 'v'},    {"source", 'v'},    {"track", 'v'},     {"wbr", 'v'},
+      {"iframe", 'r'},   {"noembed", 'r'},  {"noframes", 'r'},  {"noscript", 'r'},  {"script", 'r'},
+      {"style", 'r'},    {"xmp", 'r'},      {"plaintext", 'p'}, {"pre", 'l'},       {"listing", 'l'},
+      {"textarea", 'l'}, {"b", '-'},        {"brr", '-'},       {"Br", '-'},        {"bR", '-'},
+      {"body", '-'},     {"h1", '-'},       {"small", '-'},     {"strong", '-'},    {"scripts", '-'},
+      {"scrip", '-'},    {"noframez", '-'}, {"plaintexz", '-'}, {"plaintexts", '-'}, {"PRE", '-'},
+      {"textare", '-'},  {"imgs", '-'},     {"x", '-'},         {"\xC3\xA9", '-'},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Builder b;
+    const std::string name = r.name;
+    Node* n = r.kind == 'v' ? b.el(name) : b.el(name, {}, {b.text("\n<")});
+    std::string want;
+    switch (r.kind) {
+      case 'v': want = "<" + name + "/>"; break;
+      case 'r': want = "<" + name + ">\n<</" + name + ">"; break;
+      case 'l': want = "<" + name + ">\n\n&lt;</" + name + ">"; break;
+      case 'p': want = "<" + name + ">\n<"; break;
+      default: want = "<" + name + ">\n&lt;</" + name + ">";
+    }
+    EXPECT_EQ(render(n, {}), want);
+  }
+}
+
 TEST(Render, PolyglotDefaults) {
   struct Row {
     const char* name;

@@ -44,6 +44,9 @@ void checkSet(const char* what) {
         const std::size_t want = naive<B...>(text, p);
         ASSERT_EQ((dq::scan::findAny<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
         ASSERT_EQ((dq::scan::findAnyWords<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
+        if (p == 0) {
+          ASSERT_EQ((dq::scan::findAnyShort<B...>(whole.data(), len)), want) << what << " len " << len;
+        }
       }
     }
   }
