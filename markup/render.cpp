@@ -227,10 +227,11 @@ class Out {
 template <unsigned char... More>
 struct Escaped {
   static std::size_t find(const char* p, std::size_t i, std::size_t n) {
-    return dq::scan::findAny<'&', '\'', '<', '>', '"', '\r', More...>(p, i, n);
+    return dq::scan::findAnyWide<'&', '\'', '<', '>', '"', '\r', More...>(p, i, n);
   }
-  static std::size_t findShort(const char* p, std::size_t n) {
-    return dq::scan::findAnyShort<'&', '\'', '<', '>', '"', '\r', More...>(p, n);
+  // The same from the start, for runs that are often short.
+  [[gnu::always_inline]] static std::size_t findShort(const char* p, std::size_t n) {
+    return n < 16 ? dq::scan::findAnyShort<'&', '\'', '<', '>', '"', '\r', More...>(p, n) : find(p, 0, n);
   }
 };
 using Plain = Escaped<>;
@@ -273,10 +274,12 @@ template <typename Set>
 template <typename Set>
 [[gnu::always_inline]] inline void escape(Out& out, std::string_view s, std::string_view after) {
   const std::size_t i = Set::findShort(s.data(), s.size());
-  if (i == s.size()) {
-    put2(out, s, after);
-  } else {
+  if (i != s.size()) {
     escapeFrom<Set>(out, s, i, after);
+  } else if (after.empty()) {
+    out.put(s);
+  } else {
+    put2(out, s, after);
   }
 }
 
@@ -349,8 +352,18 @@ void writePolyglotDefaults(Out& out, const Node* n) {
   for (std::size_t i = 0; i < nAppended; ++i) writeAttr(out, appended[i].ns, appended[i].key, appended[i].val);
 }
 
+// The atoms writePolyglotDefaults() has defaults for, one bit each.
+constexpr Atom kWithDefaults[] = {atom::Html, atom::Script, atom::Style, atom::Math, atom::Svg};
+struct DefaultsTable {
+  std::uint64_t bits[std::ranges::max(kWithDefaults) / 64 + 1] = {};
+  constexpr DefaultsTable() {
+    for (Atom a : kWithDefaults) bits[a / 64] |= std::uint64_t{1} << a % 64;
+  }
+};
+constexpr DefaultsTable kDefaultsTable;
+
 bool hasPolyglotDefaults(Atom a) {
-  return a == atom::Html || a == atom::Script || a == atom::Style || a == atom::Math || a == atom::Svg;
+  return a / 64 < std::size(kDefaultsTable.bits) && (kDefaultsTable.bits[a / 64] >> a % 64 & 1);
 }
 
 void writeQuoted(Out& out, std::string_view id) {
@@ -394,8 +407,17 @@ bool isXMLDeclComment(std::string_view s) {
 template <bool polyglot>
 [[gnu::always_inline]] inline bool openElement(Out& out, const Node* n) {
   const std::string_view name = n->Data;
-  put2(out, "<", name);
-  for (const auto& a : n->Attr) writeAttrFast(out, a);
+  if (name.size() < Out::kSlack) {
+    char* p = out.room(name.size() + 1);
+    *p = '<';
+    dq::copyBytes(p + 1, name.data(), name.size());
+    out.advance(p + 1 + name.size());
+  } else {
+    put2(out, "<", name);
+  }
+  if (!n->Attr.empty()) {
+    for (const auto& a : n->Attr) writeAttrFast(out, a);
+  }
   if (polyglot && hasPolyglotDefaults(n->DataAtom)) writePolyglotDefaults(out, n);
   const unsigned kind = kindOf(name);
   if (kind & kVoid) {

@@ -1,7 +1,8 @@
 // Finding the next byte of a small fixed set in a run of text, the inner loop
 // of the tokenizer, the serialiser and the sentence splitter: sixteen bytes at
 // a time with SSE2 (every x86-64) or NEON, eight at a time in a 64-bit word
-// elsewhere. Every path gives the same answer.
+// elsewhere, and thirty-two with AVX2 where asked for and present. Every path
+// gives the same answer.
 #pragma once
 
 #include <bit>
@@ -13,6 +14,10 @@
 #include <emmintrin.h>
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DQ_SCAN_AVX2 1
 #endif
 
 namespace dq::scan {
@@ -131,6 +136,43 @@ inline std::size_t findAny(const char* s, std::size_t p, std::size_t n) {
 #else
   return findAnyWords<B...>(s, p, n);
 #endif
+}
+
+#if defined(DQ_SCAN_AVX2)
+namespace detail {
+// Bit i set when byte i of the thirty-two at s is one of B.
+template <unsigned char... B>
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t blockAVX2(const char* s) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  __m256i m = _mm256_setzero_si256();
+  ((m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(B))))), ...);
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
+}
+
+// findAny thirty-two bytes at a time, for a processor with AVX2; n - p must
+// be 32 or more.
+template <unsigned char... B>
+[[gnu::target("avx2")]] std::size_t findAnyAVX2(const char* s, std::size_t p, std::size_t n) {
+  for (; n - p >= 32; p += 32) {
+    if (const std::uint32_t b = blockAVX2<B...>(s + p)) return p + static_cast<std::size_t>(std::countr_zero(b));
+  }
+  if (p == n) return n;
+  // The tail: the last thirty-two bytes, less those before p.
+  const std::uint32_t b = blockAVX2<B...>(s + n - 32) >> (p + 32 - n);
+  return b ? p + static_cast<std::size_t>(std::countr_zero(b)) : n;
+}
+}  // namespace detail
+#endif
+
+// The same as findAny, thirty-two bytes at a time on a processor found to
+// have AVX2 when the program runs (x86-64 itself promises only SSE2): for
+// runs that are often longer than a few vectors.
+template <unsigned char... B>
+inline std::size_t findAnyWide(const char* s, std::size_t p, std::size_t n) {
+#if defined(DQ_SCAN_AVX2)
+  if (n - p >= 32 && __builtin_cpu_supports("avx2")) return detail::findAnyAVX2<B...>(s, p, n);
+#endif
+  return findAny<B...>(s, p, n);
 }
 
 // The first position in s[0, n) whose byte is one of B, or n, for a run that

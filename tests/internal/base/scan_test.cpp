@@ -16,9 +16,9 @@ std::size_t naive(const std::string& s, std::size_t p) {
   return s.size();
 }
 
-// Every length up to three vectors and every start, over bytes drawn mostly
-// from the set and its near misses (one bit off, the high bit flipped), which
-// is where a word-at-a-time test would be fooled by a borrow.
+// Every length up to past two 32-byte vectors and every start, over bytes
+// drawn mostly from the set and its near misses (one bit off, the high bit
+// flipped), which is where a word-at-a-time test would be fooled by a borrow.
 template <unsigned char... B>
 void checkSet(const char* what) {
   const unsigned char set[] = {B...};
@@ -30,7 +30,7 @@ void checkSet(const char* what) {
     }
   }
   std::mt19937 rng(12345);
-  for (std::size_t len = 0; len <= 48; ++len) {
+  for (std::size_t len = 0; len <= 72; ++len) {
     for (int round = 0; round < 40; ++round) {
       // The text sits inside a larger string so that its end is not the
       // string's: nothing past s.size() may be taken as a match.
@@ -44,6 +44,7 @@ void checkSet(const char* what) {
         const std::size_t want = naive<B...>(text, p);
         ASSERT_EQ((dq::scan::findAny<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
         ASSERT_EQ((dq::scan::findAnyWords<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
+        ASSERT_EQ((dq::scan::findAnyWide<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
         if (p == 0) {
           ASSERT_EQ((dq::scan::findAnyShort<B...>(whole.data(), len)), want) << what << " len " << len;
         }
