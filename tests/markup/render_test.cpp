@@ -319,6 +319,28 @@ TEST(Render, BufferedWriter) {
   EXPECT_EQ(failing.bytes, direct.substr(0, 4096));
 }
 
+// Names, values and texts longer than any room the writer keeps at hand,
+// with bytes to escape throughout, come out whole through either writer.
+TEST(Render, LongParts) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::string name = repeat("n", 1500), key = repeat("k", 1200);
+  Builder b;
+  Node* n = b.el(name, {{"", key, repeat("x\"", 1000)}, {"xlink", "href", repeat("y", 5000)}},
+                 {b.text(repeat("ab&", 3000)), b.text(repeat("c", 9000))});
+  const std::string want = "<" + name + " " + key + "=\"" + repeat("x&#34;", 1000) + "\" xlink:href=\"" +
+                           repeat("y", 5000) + "\">" + repeat("ab&amp;", 3000) + repeat("c", 9000) + "</" + name + ">";
+  EXPECT_EQ(render(n, {}), want);
+  Recorder rec;
+  ASSERT_TRUE(RenderWithOptions(rec, n, {}).ok());
+  EXPECT_EQ(rec.bytes, want);
+  // Whole pieces, or a part of a piece or more sent on its own, but the last.
+  for (std::size_t i = 0; i + 1 < rec.sizes.size(); ++i) EXPECT_GE(rec.sizes[i], 4096u) << i;
+}
+
 TEST(Render, FailedWritingIsNotFlushed) {
   Builder b;
   Node* p = b.el("div", {}, {b.el("p", {}, {b.text("short")}), b.node(NodeType::Error, "")});
