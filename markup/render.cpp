@@ -25,8 +25,7 @@ constexpr std::string_view kXLinkNamespace = "http://www.w3.org/1999/xlink";
 enum Kind : unsigned {
   kVoid = 1,            // no end tag, no children
   kRawText = 2,         // its text children are written as they stand
-  kPlaintext = 4,       // nothing follows it
-  kLeadingNewline = 8,  // a leading line feed of its text is doubled
+  kLeadingNewline = 4,  // a leading line feed of its text is doubled
 };
 
 struct Named {
@@ -39,7 +38,7 @@ constexpr Named kNamed[] = {
     {"keygen", kVoid},      {"link", kVoid},          {"meta", kVoid},         {"param", kVoid},
     {"source", kVoid},      {"track", kVoid},         {"wbr", kVoid},          {"iframe", kRawText},
     {"noembed", kRawText},  {"noframes", kRawText},   {"noscript", kRawText},  {"script", kRawText},
-    {"style", kRawText},    {"xmp", kRawText},        {"plaintext", kRawText | kPlaintext},
+    {"style", kRawText},    {"xmp", kRawText},        {"plaintext", kRawText},
     {"pre", kLeadingNewline}, {"listing", kLeadingNewline}, {"textarea", kLeadingNewline},
 };
 
