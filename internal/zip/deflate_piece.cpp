@@ -3,6 +3,7 @@
 // block by block, symbol by symbol (nothing is written out), its final bit is
 // cleared, and an empty stored block ends it on a byte boundary, as a sync
 // flush would.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -19,17 +20,9 @@ class Bits {
   explicit Bits(std::string_view s) : p_(reinterpret_cast<const std::uint8_t*>(s.data())), n_(s.size()) {}
 
   // The next `k` (<= 32) bits, least significant first; false past the end.
-  bool peek(unsigned k, std::uint32_t& v) {
-    while (have_ < k) {
-      if (at_ < n_) {
-        buf_ |= std::uint64_t(p_[at_++]) << have_;
-      } else if (pad_ < 4) {
-        ++pad_;  // zeros past the end let a short code at the very end be looked up
-      } else {
-        return false;
-      }
-      have_ += 8;
-    }
+  [[gnu::always_inline]] bool peek(unsigned k, std::uint32_t& v) {
+    if (have_ < k) refill(k);
+    if (have_ < k) return false;
     v = static_cast<std::uint32_t>(buf_ & ((std::uint64_t(1) << k) - 1));
     return true;
   }
@@ -54,12 +47,40 @@ class Bits {
       skip(8);
       --k;
     }
+    if (k == 0) return true;
     if (k > n_ - at_) return false;
     at_ += k;
+    buf_ = 0;  // what it held of the bytes passed over
     return true;
   }
 
  private:
+  void refill(unsigned k) {
+    if (n_ - at_ >= 8) {
+      // A word at a time. The bits loaded past those counted are the input's
+      // own next bits, so a later load over them puts back the same.
+      std::uint64_t w;
+      std::memcpy(&w, p_ + at_, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      w = __builtin_bswap64(w);
+#endif
+      buf_ |= w << have_;
+      at_ += (63 - have_) / 8;
+      have_ |= 56;
+      return;
+    }
+    while (have_ < k) {
+      if (at_ < n_) {
+        buf_ |= std::uint64_t(p_[at_++]) << have_;
+      } else if (pad_ < 4) {
+        ++pad_;  // zeros past the end let a short code at the very end be looked up
+      } else {
+        return;
+      }
+      have_ += 8;
+    }
+  }
+
   const std::uint8_t* p_;
   std::size_t n_;
   std::size_t at_ = 0;
@@ -68,7 +89,10 @@ class Bits {
   unsigned pad_ = 0;
 };
 
-// A canonical Huffman code as a table indexed by the next `bits` input bits.
+// A canonical Huffman code as a table indexed by the next kRoot input bits,
+// where a code longer than that leads on to a second table for its prefix:
+// most codes are short, and a table of 2^15 entries, filled anew for every
+// block, cost more than the walk over the block's symbols.
 class Code {
  public:
   // False when the lengths make no code a decoder could use.
@@ -80,6 +104,8 @@ class Code {
       if (lengths[s] > bits_) bits_ = lengths[s];
     }
     if (bits_ == 0) return true;  // no symbols: any use fails
+    root_ = bits_ < kRoot ? bits_ : kRoot;
+    const unsigned subBits = bits_ - root_;
     perLength[0] = 0;  // unused symbols take no codes
     unsigned next[16] = {};
     unsigned code = 0;
@@ -87,7 +113,8 @@ class Code {
       code = (code + perLength[len - 1]) << 1;
       next[len] = code;
     }
-    std::fill(table_.begin(), table_.begin() + (std::size_t(1) << bits_), Entry{0, 0});
+    std::fill(table_.begin(), table_.begin() + (std::size_t(1) << root_), Entry{0, 0, 0});
+    std::size_t used = std::size_t(1) << root_;
     for (unsigned s = 0; s < count; ++s) {
       const unsigned len = lengths[s];
       if (len == 0) continue;
@@ -95,15 +122,29 @@ class Code {
       if (c >= (1u << len)) return false;  // over-subscribed
       unsigned rev = 0;
       for (unsigned b = 0; b < len; ++b) rev |= ((c >> b) & 1u) << (len - 1 - b);
-      for (unsigned fill = rev; fill < (1u << bits_); fill += 1u << len)
-        table_[fill] = Entry{static_cast<std::uint16_t>(s), static_cast<std::uint8_t>(len)};
+      const Entry e{static_cast<std::uint16_t>(s), static_cast<std::uint8_t>(len), 0};
+      if (len <= root_) {
+        for (unsigned fill = rev; fill < (1u << root_); fill += 1u << len) table_[fill] = e;
+        continue;
+      }
+      Entry& link = table_[rev & ((1u << root_) - 1)];
+      if (!link.link) {
+        // Codes are at most 15 bits and at most 288: room for a second table each.
+        if (used + (std::size_t(1) << subBits) > table_.size()) return false;
+        link = Entry{static_cast<std::uint16_t>(used), 0, 1};
+        std::fill(table_.begin() + used, table_.begin() + used + (std::size_t(1) << subBits), Entry{0, 0, 0});
+        used += std::size_t(1) << subBits;
+      }
+      for (unsigned fill = rev >> root_; fill < (1u << subBits); fill += 1u << (len - root_))
+        table_[link.symbol + fill] = e;
     }
     return true;
   }
-  bool decode(Bits& in, unsigned& symbol) const {
+  [[gnu::always_inline]] bool decode(Bits& in, unsigned& symbol) const {
     std::uint32_t v;
     if (bits_ == 0 || !in.peek(bits_, v)) return false;
-    const Entry e = table_[v];
+    Entry e = table_[v & ((1u << root_) - 1)];
+    if (e.link) e = table_[e.symbol + (v >> root_)];
     if (e.len == 0) return false;  // a code the lengths leave unused
     in.skip(e.len);
     symbol = e.symbol;
@@ -111,12 +152,15 @@ class Code {
   }
 
  private:
+  static constexpr unsigned kRoot = 10;
   struct Entry {
-    std::uint16_t symbol;
+    std::uint16_t symbol;  // or, in a link, where its second table starts
     std::uint8_t len;
+    std::uint8_t link;
   };
   unsigned bits_ = 0;
-  std::array<Entry, 1 << 15> table_;
+  unsigned root_ = 0;
+  std::array<Entry, (1 << kRoot) + 288 * (1 << (15 - kRoot))> table_;
 };
 
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -127,7 +171,15 @@ struct Walk {
   Code lit, dist, lengthsCode;
 
   // Over one compressed block's symbols up to its end-of-block code.
-  bool symbols(Bits& in) const {
+  bool symbols(Bits& from) const {
+    // On a copy, which the compiler keeps in registers.
+    Bits in = from;
+    const bool ok = walkSymbols(in);
+    from = in;
+    return ok;
+  }
+
+  [[gnu::always_inline]] bool walkSymbols(Bits& in) const {
     for (;;) {
       unsigned s;
       if (!lit.decode(in, s)) return false;
@@ -200,7 +252,7 @@ struct Walk {
 // where it ends, in bits; false when the stream is not sound to its end.
 bool finalBlock(std::string_view stream, std::uint64_t& header, std::uint64_t& end) {
   Bits in(stream);
-  auto w = std::make_unique<Walk>();  // tables of 128 KiB: not on the stack
+  auto w = std::make_unique<Walk>();  // tables of 120 KiB: not on the stack
   for (;;) {
     if (!in.position(header)) return false;
     std::uint32_t final, type;

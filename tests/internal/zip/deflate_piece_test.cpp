@@ -51,6 +51,20 @@ std::string noise(std::size_t n) {
   return s;
 }
 
+// Bytes of very unequal frequency, so that the rarest take codes of up to the
+// longest deflate has.
+std::string skewed(std::size_t n) {
+  std::mt19937 rng(5);
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) {
+    unsigned v = 0;
+    while (v < 255 && rng() % 3 != 0) ++v;  // v with odds of (2/3)^v
+    s += static_cast<char>(v);
+  }
+  return s;
+}
+
 std::string joined(const std::string& in, std::size_t piece) {
   std::string all;
   for (std::size_t at = 0; at < in.size(); at += piece) {
@@ -75,6 +89,7 @@ TEST(DeflatePiece, JoinedPiecesInflateToTheWhole) {
       {"one byte a piece", "abc", 1},
       {"noise (stored blocks)", noise(400000), 100000},
       {"noise and prose", noise(70000) + prose(200000) + noise(5), 90000},
+      {"skewed bytes (long codes)", skewed(600000), 250000},
       {"long runs", std::string(2000000, 'a') + std::string(300000, 'b'), 700000},
   };
   for (const auto& c : cases) {
