@@ -24,6 +24,10 @@ dq::Error outOfMemory(std::string_view name) noexcept {
   }
 }
 
+// Sizes are counted up to this for the work left: far beyond any document
+// read, and no sum of them overflows.
+constexpr std::uint64_t kCountedSizeCap = std::uint64_t(1) << 32;
+
 // Documents from this size on give back what they held once transformed.
 constexpr std::uint64_t kTrimAfter = 1 << 20;
 
@@ -63,6 +67,7 @@ Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const Transfo
     return entries_[a].UncompressedSize64 > entries_[b].UncompressedSize64;
   });
   left_ = documents_.size();
+  for (std::size_t i : documents_) unadmitted_ += std::min(entries_[i].UncompressedSize64, kCountedSizeCap);
   std::weak_ptr<Signal> weak = sig_;
   cancelHandle_ = ctx_.onCancel([weak] {
     if (auto s = weak.lock()) {
@@ -88,9 +93,10 @@ bool Feeder::admitLocked() {
     const std::size_t first = nextDocument_;
     std::uint64_t size = entries_[documents_[first]].UncompressedSize64;
     std::size_t count = 1;
-    while (size < kBatchBytes && count < kBatchDocuments && first + count < documents_.size()) {
+    const std::uint64_t limit = batchLimitLocked();
+    while (size < limit && count < kBatchDocuments && first + count < documents_.size()) {
       const std::uint64_t more = entries_[documents_[first + count]].UncompressedSize64;
-      if (more >= kBatchBytes - size) break;
+      if (more >= limit - size) break;
       size += more;
       ++count;
     }
@@ -107,9 +113,21 @@ bool Feeder::admitLocked() {
       return false;
     }
     held_ += need;
+    for (std::size_t k = 0; k < count; ++k)
+      unadmitted_ -= std::min(entries_[documents_[first + k]].UncompressedSize64, kCountedSizeCap);
     nextDocument_ += count;
   }
   return true;
+}
+
+std::uint64_t Feeder::batchLimitLocked() const {
+  // Batches shrink as the work left does, so that the threads run out of it
+  // together: at the end of a book of chapters of some tens of KiB, a last
+  // batch of full size kept one thread busy for milliseconds while the others
+  // waited. One thread has no one to wait for.
+  const int threads = queue_.poolSize();
+  if (threads <= 1) return kBatchBytes;
+  return std::min<std::uint64_t>(kBatchBytes, unadmitted_ / (2 * static_cast<std::uint64_t>(threads)));
 }
 
 void Feeder::failLocked(const dq::Error& e) {

@@ -2,13 +2,13 @@
 // entry to copy, in entry order, while a worker pool transforms the documents,
 // the package document first (its task also judges the title page) and then
 // the largest first, so that the longest never starts last, and the small ones
-// in batches (see kBatchBytes); then it hands over each document's record as
-// it is done. The documents in hand (taken by the pool, or done and not yet
-// written) never hold more than the conversion's budget, counted by
-// heldWhileTransformed, a batch as one document of its summed size, except
-// that a document or batch always goes when nothing else is in hand. The
-// feeder starts no thread: the pool's threads transform, the writer's thread
-// asks.
+// in batches (see kBatchBytes), smaller as the work left shrinks; then it
+// hands over each document's record as it is done. The documents in hand
+// (taken by the pool, or done and not yet written) never hold more than the
+// conversion's budget, counted by heldWhileTransformed, a batch as one
+// document of its summed size, except that a document or batch always goes
+// when nothing else is in hand. The feeder starts no thread: the pool's
+// threads transform, the writer's thread asks.
 #pragma once
 
 #include <condition_variable>
@@ -65,6 +65,8 @@ class Feeder final : public RecordSource {
   // Under the lock. Hands documents to the pool while they fit; false when
   // a hand-over failed and the context is to be cancelled.
   bool admitLocked();
+  // Under the lock. What the next batch may sum to.
+  std::uint64_t batchLimitLocked() const;
   // On a pool thread: documents_[first, first + count), one after another,
   // counted as `reserved` so far.
   void transformBatch(std::size_t first, std::size_t count, std::uint64_t reserved) noexcept;
@@ -87,6 +89,7 @@ class Feeder final : public RecordSource {
   std::size_t left_ = 0;  // documents not yet done
   std::uint64_t held_ = 0;
   std::uint64_t handedHeld_ = 0;  // of the record last handed out
+  std::uint64_t unadmitted_ = 0;  // the sizes of the documents not yet handed to the pool
   std::deque<Done> done_;
   dq::Error err_;
 

@@ -148,6 +148,27 @@ TEST(Feeder, KeepsTheDocumentsInHandWithinTheBudget) {
   }
 }
 
+// Small documents go in batches, but not so large that a short book leaves
+// threads without work: 32 documents that one batch of full size would
+// nearly hold all go to the four threads at once.
+TEST(Feeder, ShortBooksOfSmallDocumentsKeepEveryThreadBusy) {
+  constexpr std::size_t kSize = kepub::kBatchBytes / 16;
+  Book b(32, kSize);
+  InHand hand;
+  b.t.content = [&](dq::io::Writer& w, dq::io::Reader&) {
+    hand.enter();
+    for (int k = 0; k < 500 && hand.most.load() < 4; ++k) std::this_thread::sleep_for(milliseconds(1));
+    hand.leave();
+    return w.write("done");
+  };
+  const kepub::TransformStage stage = b.stage();
+  dq::sync::WorkerPool pool(4);
+  kepub::Feeder f(dq::Context().withCancel(), pool, stage, b.entries, b.plan, kepub::kDefaultMemoryBudget);
+  EXPECT_EQ(drain(f, b).size(), 32u);
+  EXPECT_TRUE(f.err().ok());
+  EXPECT_EQ(hand.most.load(), 4);
+}
+
 // A record done but not yet written holds what its buffers hold, so no more
 // documents are taken until the writer has taken it.
 TEST(Feeder, RecordsNotYetWrittenHoldTheirPart) {
