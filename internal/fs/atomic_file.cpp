@@ -9,8 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/oserror.h"
 
@@ -23,10 +29,91 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 // How far the written bytes may run ahead of the medium before their
-// writeback is started. Started as the file grows, the disk works while the
-// rest is still being made, so the sync at the commit waits only for the
-// tail, and dirty pages never pile up in a small memory.
+// writeback is started, and the size from which a file is synced ahead of
+// its commit (see SyncAhead). Started as the file grows, the disk works
+// while the rest is still being made, so the sync at the commit waits only
+// for the tail, and dirty pages never pile up in a small memory.
 constexpr std::uint64_t kWritebackStep = 1024 * 1024;
+
+// Syncs files ahead of their commit, one at a time, on one thread for the
+// whole process, started on first use. Written back is not yet lasting: a
+// disk that caches writes (a virtual one, say) makes them so only when synced,
+// in time that grows with them (about 1.5 ms a MiB on one), which the
+// commit's sync then waited for; this thread has most of it done while the
+// rest is still being made. Each is only a head start: the commit still
+// syncs, and fails on any failure seen here.
+class SyncAhead {
+ public:
+  static SyncAhead& get() {
+    static SyncAhead* const s = new SyncAhead;  // never destroyed: its thread may outlive main
+    return *s;
+  }
+
+  // Queues the file unless it is queued or being synced.
+  void request(AtomicFile::Ahead& a) noexcept {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (a.queued || !start()) return;
+    try {
+      queue_.push_back(&a);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    a.queued = true;
+    work_.notify_one();
+  }
+
+  // Takes the file out of the queue and waits for a sync of it under way:
+  // after this, nothing here touches it.
+  void forget(AtomicFile::Ahead& a) noexcept {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!a.queued) return;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (*it == &a) {
+        queue_.erase(it);
+        a.queued = false;
+        return;
+      }
+    }
+    done_.wait(lock, [&] { return !a.queued; });
+  }
+
+ private:
+  // Under the lock. False when no thread can be had: the files then go
+  // without.
+  bool start() noexcept {
+    if (started_ || failed_) return started_;
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      failed_ = true;
+    } catch (const std::bad_alloc&) {
+      failed_ = true;
+    }
+    return started_;
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      AtomicFile::Ahead* a = queue_.front();
+      queue_.pop_front();
+      const int fd = a->fd;
+      lock.unlock();
+      const int err = ::fdatasync(fd) == 0 ? 0 : errno;
+      lock.lock();
+      if (err != 0 && a->err == 0) a->err = err;
+      a->queued = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<AtomicFile::Ahead*> queue_;
+  bool started_ = false, failed_ = false;
+};
 
 std::string folderOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -75,6 +162,7 @@ const Error& AtomicFile::errExists() {
 AtomicFile::AtomicFile(std::string path, std::string temp, int fd)
     : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {
   buf_.reserve(kBufferSize);
+  ahead_.fd = fd;
 }
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::string& path, std::string_view tempPrefix) {
@@ -96,6 +184,7 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
   if (done_) return;
   done_ = true;
+  SyncAhead::get().forget(ahead_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ::unlink(temp_.c_str());
@@ -122,6 +211,9 @@ Error AtomicFile::flush() {
                       SYNC_FILE_RANGE_WRITE);
     writebackFrom_ = written_;
   }
+  // One after another while the file grows, since the thread takes a new
+  // request only once the last is done; a small file goes without.
+  if (written_ >= kWritebackStep) SyncAhead::get().request(ahead_);
   return Error();
 }
 
@@ -148,8 +240,11 @@ Error AtomicFile::commit(bool noReplace) {
   }
   // The data must be on the medium before the name points at it, or a power
   // cut could leave an empty book under a name that had a whole one.
-  if (::fsync(fd_) != 0) {
-    int err = errno;
+  int err = ::fsync(fd_) == 0 ? 0 : errno;
+  SyncAhead::get().forget(ahead_);
+  // A failure the sync ahead saw may not be seen again.
+  if (err == 0) err = ahead_.err;
+  if (err != 0) {
     discard();
     return osError("sync", path_, err);
   }

@@ -41,6 +41,17 @@ class AtomicFile final : public io::Writer {
   AtomicFile(std::string path, std::string temp, int fd);
   Error flush();
 
+ public:
+  // What the thread that syncs files ahead of their commit knows of this
+  // one; guarded by that thread's lock.
+  struct Ahead {
+    int fd = -1;
+    bool queued = false;  // or being synced
+    int err = 0;          // of a sync that failed
+  };
+
+ private:
+
   std::string path_;
   std::string temp_;
   int fd_ = -1;
@@ -48,6 +59,7 @@ class AtomicFile final : public io::Writer {
   std::uint64_t size_ = 0;
   std::uint64_t written_ = 0;        // handed to the file
   std::uint64_t writebackFrom_ = 0;  // writeback started below this
+  Ahead ahead_;
   bool done_ = false;
 };
 

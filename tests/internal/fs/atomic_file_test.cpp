@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,28 @@ TEST_F(AtomicFileTest, AppearsOnlyWhenCommitted) {
   EXPECT_EQ(slurp(at("book.epub")), big);
   EXPECT_EQ((*f)->size(), big.size());
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"book.epub"});
+}
+
+// Large files are synced ahead of their commit, several in turn; one
+// dropped while that goes on leaves nothing, the others appear whole.
+TEST_F(AtomicFileTest, LargeFilesTogetherAppearWholeOrNotAtAll) {
+  std::string big;
+  for (int i = 0; big.size() < 5 * 1024 * 1024; i++) big += std::to_string(i) + ' ';
+  std::vector<std::unique_ptr<dq::fs::AtomicFile>> files;
+  for (const char* name : {"a.epub", "b.epub", "c.epub"}) {
+    auto f = dq::fs::AtomicFile::create(at(name), ".t-");
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    files.push_back(std::move(f).value());
+  }
+  for (std::size_t off = 0; off < big.size(); off += 256 * 1024) {
+    for (auto& f : files) ASSERT_FALSE(f->write(std::string_view(big).substr(off, 256 * 1024)));
+  }
+  files[1].reset();
+  ASSERT_FALSE(files[0]->commit());
+  ASSERT_FALSE(files[2]->commit());
+  EXPECT_EQ(slurp(at("a.epub")), big);
+  EXPECT_EQ(slurp(at("c.epub")), big);
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"a.epub", "c.epub"}));
 }
 
 TEST_F(AtomicFileTest, LeavesNothingWhenDroppedOrRefused) {
