@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/base/quote.h"
+#include "kepub/convert/epub.h"
 #include "kepub/convert/limits.h"
 
 namespace kepub {
@@ -48,14 +49,160 @@ std::uint64_t capacityOf(const Record& r) {
   return n;
 }
 
+// Whether the name ends as a content document's does, in any case.
+bool contentName(std::string_view name) {
+  for (std::string_view ext : {".xhtml", ".html", ".htm"}) {
+    if (name.size() < ext.size()) continue;
+    const std::string_view tail = name.substr(name.size() - ext.size());
+    bool same = true;
+    for (std::size_t k = 0; k < ext.size() && same; ++k) {
+      char c = tail[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == ext[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+std::vector<std::size_t> EarlyStart::choose(const std::vector<dq::zip::FileHeader>& entries, int threads,
+                                            std::uint64_t budget) {
+  std::vector<std::size_t> out;
+  if (threads <= 1) return out;
+  std::vector<std::size_t> names;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const dq::zip::FileHeader& h = entries[i];
+    if (!h.isDir() && contentName(h.Name) && !transformFileFilter(h.Name)) names.push_back(i);
+  }
+  std::stable_sort(names.begin(), names.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].UncompressedSize64 > entries[b].UncompressedSize64;
+  });
+  std::uint64_t held = 0;
+  for (std::size_t i : names) {
+    if (out.size() == static_cast<std::size_t>(threads)) break;
+    const std::uint64_t need = heldWhileTransformed(entries[i].UncompressedSize64);
+    if (need > budget - held) break;
+    held += need;
+    out.push_back(i);
+  }
+  return out;
+}
+
+Plan EarlyStart::planFor(std::size_t entries, const std::vector<std::size_t>& picks) {
+  Plan p;
+  p.actions.assign(entries, FileActionSkip);
+  for (std::size_t i : picks) p.actions[i] = FileActionContent;
+  return p;
+}
+
+EarlyStart::EarlyStart(const dq::Context& ctx, dq::sync::WorkerPool& pool, const TransformStage& stage,
+                       const std::vector<dq::zip::FileHeader>& entries, BufferPool& buffers,
+                       std::vector<std::size_t> picks)
+    : ctx_(ctx), stage_(stage), entries_(entries), buffers_(buffers), queue_(pool) {
+  picks_.reserve(picks.size());
+  outcomes_.resize(picks.size());
+  // Only what went to the pool counts as begun; the feeder does the rest.
+  for (std::size_t k = 0; k < picks.size(); ++k) {
+    const std::size_t i = picks[k];
+    dq::Error e;
+    try {
+      e = queue_.post([this, k, i] { run(k, i); });
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+    if (e) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    picks_.push_back(i);
+  }
+}
+
+EarlyStart::~EarlyStart() {
+  queue_.close();
+  for (Outcome& o : outcomes_) o.rec.release(buffers_);
+}
+
+void EarlyStart::run(std::size_t k, std::size_t i) noexcept {
+  Record rec;
+  std::optional<Record> page;  // a content document adds none
+  dq::Error err;
+  if (ctx_.cancelled()) {
+    err = ctx_.err();
+  } else {
+    try {
+      err = stage_.transform(i, rec, page, &queue_);
+    } catch (const std::bad_alloc&) {
+      rec = Record();
+      err = outOfMemory(entries_[i].Name);
+    }
+    if (entries_[i].UncompressedSize64 >= kTrimAfter) releaseFreedMemory();
+  }
+  if (page) page->release(buffers_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (feeder_ != nullptr && taken_[k]) {
+    feeder_->earlyDone(i, std::move(rec), err);
+  } else if (feeder_ != nullptr || detached_) {
+    rec.release(buffers_);
+  } else {
+    outcomes_[k].done = true;
+    outcomes_[k].rec = std::move(rec);
+    outcomes_[k].err = err;
+  }
+}
+
+void EarlyStart::attach(Feeder* f, std::vector<bool> taken) {
+  std::lock_guard<std::mutex> lock(mu_);
+  feeder_ = f;
+  taken_ = std::move(taken);
+  for (std::size_t k = 0; k < picks_.size(); ++k) {
+    Outcome& o = outcomes_[k];
+    if (!o.done) continue;
+    o.done = false;
+    if (taken_[k]) {
+      f->earlyDone(picks_[k], std::move(o.rec), o.err);
+      o.rec = Record();
+    } else {
+      o.rec.release(buffers_);
+    }
+  }
+}
+
+void EarlyStart::detach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  feeder_ = nullptr;
+  detached_ = true;
+}
+
 Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const TransformStage& stage,
-               const std::vector<dq::zip::FileHeader>& entries, const Plan& plan, std::uint64_t budget)
-    : ctx_(ctx), stage_(stage), entries_(entries), budget_(budget), sig_(std::make_shared<Signal>()), queue_(pool) {
+               const std::vector<dq::zip::FileHeader>& entries, const Plan& plan, std::uint64_t budget,
+               EarlyStart* early)
+    : ctx_(ctx), stage_(stage), entries_(entries), budget_(budget), sig_(std::make_shared<Signal>()), early_(early),
+      queue_(pool) {
+  // What early began and the plan confirms is under way already.
+  std::vector<bool> taken;
+  std::size_t takenCount = 0;
+  if (early_ != nullptr) {
+    taken.assign(early_->picks().size(), false);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+      const std::size_t i = early_->picks()[k];
+      if (plan.actions[i] != FileActionContent) continue;
+      taken[k] = true;
+      ++takenCount;
+      held_ += heldWhileTransformed(entries_[i].UncompressedSize64);
+    }
+  }
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
     if (plan.actions[i] == FileActionCopy) copies_.push_back(i);
     if (plan.actions[i] == FileActionContent || plan.actions[i] == FileActionOPF) documents_.push_back(i);
+  }
+  if (takenCount > 0) {
+    std::erase_if(documents_, [&](std::size_t i) {
+      for (std::size_t k = 0; k < taken.size(); ++k) {
+        if (taken[k] && early_->picks()[k] == i) return true;
+      }
+      return false;
+    });
   }
   // The package document first, whatever its size: its task also judges the
   // first document for a title page, reading it again, so it weighs more
@@ -66,7 +213,7 @@ Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const Transfo
     if (pa != pb) return pa;
     return entries_[a].UncompressedSize64 > entries_[b].UncompressedSize64;
   });
-  left_ = documents_.size();
+  left_ = documents_.size() + takenCount;
   for (std::size_t i : documents_) unadmitted_ += std::min(entries_[i].UncompressedSize64, kCountedSizeCap);
   std::weak_ptr<Signal> weak = sig_;
   cancelHandle_ = ctx_.onCancel([weak] {
@@ -81,11 +228,40 @@ Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const Transfo
     ok = admitLocked();
   }
   if (!ok) ctx_.cancel();
+  if (early_ != nullptr) early_->attach(this, std::move(taken));
 }
 
 Feeder::~Feeder() {
+  if (early_ != nullptr) early_->detach();
   ctx_.removeOnCancel(cancelHandle_);
   queue_.close();
+}
+
+void Feeder::earlyDone(std::size_t i, Record rec, const dq::Error& err) noexcept {
+  bool cancel = false;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(sig_->mu);
+    held_ -= heldWhileTransformed(entries_[i].UncompressedSize64);
+    if (err) {
+      if (!ctx_.cancelled()) failLocked(err);
+      cancel = true;
+    } else if (!err_ && !ctx_.cancelled()) {
+      try {
+        const std::uint64_t held = capacityOf(rec);
+        done_.push_back({std::move(rec), held});
+        held_ += held;
+        --left_;
+        wake = true;
+      } catch (const std::bad_alloc&) {
+        failLocked(outOfMemory(entries_[i].Name));
+        cancel = true;
+      }
+    }
+    if (!cancel) cancel = !admitLocked();
+  }
+  if (wake) sig_->ready.notify_all();
+  if (cancel) ctx_.cancel();
 }
 
 bool Feeder::admitLocked() {

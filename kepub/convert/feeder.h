@@ -30,12 +30,66 @@
 
 namespace kepub {
 
+class Feeder;
+
+// Documents begun while the book's package document is still being read:
+// the largest entries whose names say content document, one for each thread
+// of the pool, so that the threads do not wait for the plan. A feeder takes
+// over those its plan makes content documents; the others are dropped, with
+// whatever they made or failed with.
+class EarlyStart {
+ public:
+  // The entries to begin with: none on a pool of one thread, which would
+  // have them no sooner, nor past what `budget` lets be in hand.
+  static std::vector<std::size_t> choose(const std::vector<dq::zip::FileHeader>& entries, int threads,
+                                         std::uint64_t budget);
+  // The plan that has `stage` transform `picks` as content documents.
+  static Plan planFor(std::size_t entries, const std::vector<std::size_t>& picks);
+
+  // Everything given must outlive this; `stage` runs on a plan from planFor.
+  EarlyStart(const dq::Context& ctx, dq::sync::WorkerPool& pool, const TransformStage& stage,
+             const std::vector<dq::zip::FileHeader>& entries, BufferPool& buffers, std::vector<std::size_t> picks);
+  // Drops the picks not yet begun and waits for the others.
+  ~EarlyStart();
+  EarlyStart(const EarlyStart&) = delete;
+  EarlyStart& operator=(const EarlyStart&) = delete;
+
+  const std::vector<std::size_t>& picks() const { return picks_; }
+
+ private:
+  friend class Feeder;
+  struct Outcome {
+    bool done = false;
+    Record rec;
+    dq::Error err;
+  };
+
+  void run(std::size_t k, std::size_t i) noexcept;
+  // From the feeder: which picks it takes over, then, at its end, none.
+  void attach(Feeder* f, std::vector<bool> taken);
+  void detach();
+
+  dq::Context ctx_;
+  const TransformStage& stage_;
+  const std::vector<dq::zip::FileHeader>& entries_;
+  BufferPool& buffers_;
+  std::mutex mu_;  // before the feeder's lock when both are held
+  std::vector<std::size_t> picks_;  // those begun, in order
+  std::vector<Outcome> outcomes_;
+  Feeder* feeder_ = nullptr;
+  bool detached_ = false;
+  std::vector<bool> taken_;
+  dq::sync::WorkerPool::Queue queue_;  // last: closed before the rest goes
+};
+
 class Feeder final : public RecordSource {
  public:
   // Everything given must outlive the feeder. The first documents go to the
-  // pool at once.
+  // pool at once; those `early` has begun and the plan confirms are not
+  // transformed again.
   Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const TransformStage& stage,
-         const std::vector<dq::zip::FileHeader>& entries, const Plan& plan, std::uint64_t budget);
+         const std::vector<dq::zip::FileHeader>& entries, const Plan& plan, std::uint64_t budget,
+         EarlyStart* early = nullptr);
   // Drops the documents the pool has not started and waits for the others.
   ~Feeder() override;
   Feeder(const Feeder&) = delete;
@@ -73,6 +127,9 @@ class Feeder final : public RecordSource {
   // Under the lock. Keeps the first failure; the caller cancels the context
   // once the lock is released.
   void failLocked(const dq::Error& e);
+  // Under early's lock: a document it began and this feeder took over is done.
+  friend class EarlyStart;
+  void earlyDone(std::size_t i, Record rec, const dq::Error& err) noexcept;
 
   dq::Context ctx_;
   const TransformStage& stage_;
@@ -82,6 +139,7 @@ class Feeder final : public RecordSource {
   std::vector<std::size_t> documents_; // positions, largest first
   std::shared_ptr<Signal> sig_;
   std::uint64_t cancelHandle_ = 0;
+  EarlyStart* early_ = nullptr;
 
   // Guarded by sig_->mu.
   std::size_t nextCopy_ = 0;

@@ -22,15 +22,22 @@ dq::Error convert(const dq::Context& ctx, dq::io::Writer& sink, EntrySource& sou
   // The entries and what happens to each; nothing is written before this is known.
   dq::Result<std::vector<dq::zip::FileHeader>> entries = source.list();
   if (!entries) return dq::Error::wrap("find files", entries.error());
+  // The largest documents begin while the package document is read, so
+  // that the pool's threads do not wait for the plan (thousands of entries
+  // take milliseconds to plan); each goes before what its tasks use.
+  dq::Context shared = ctx.withCancel();
+  BufferPool buffers;
+  const std::vector<std::size_t> picks = EarlyStart::choose(*entries, pool.size(), budget);
+  const Plan guess = EarlyStart::planFor(entries->size(), picks);
+  const TransformStage early(source, *entries, guess, t, buffers);
+  EarlyStart started(shared, pool, early, *entries, buffers, picks);
   dq::Result<Plan> plan = planEntries(source, *entries);
   if (!plan) return plan.error();
 
   // The feeder has the pool transform the documents while this thread, the
-  // only writer, copies the rest; the feeder goes before what its tasks use.
-  dq::Context shared = ctx.withCancel();
-  BufferPool buffers;
+  // only writer, copies the rest.
   const TransformStage stage(source, *entries, *plan, t, buffers);
-  Feeder feeder(shared, pool, stage, *entries, *plan, budget);
+  Feeder feeder(shared, pool, stage, *entries, *plan, budget, &started);
   OutputWriter writer(sink, source, *entries, buffers, progress ? &*progress : nullptr);
   dq::Error err = writer.write(feeder);
   if (!err) err = feeder.err();

@@ -623,6 +623,47 @@ TEST(Convert, FirstErrorCancelsTheRest) {
   EXPECT_LT(started.load(), 20);
 }
 
+// The largest entries named like content documents begin before the plan
+// is known; only the plan decides what they are. One the manifest leaves out
+// is copied as it is, even when its transform fails; one it names that fails
+// fails the book; and a book that cannot be planned fails as such.
+TEST(Convert, DocumentsBegunBeforeThePlanGoAsThePlanSays) {
+  const std::string big(20000, 'x');
+  std::vector<Src> book = minimalBook();
+  book.push_back({"OEBPS/loose.xhtml", big + "loose"});  // the largest, and in no manifest
+  book.push_back({"OEBPS/ch3.XHTML", big + "ch3"});
+  book[2].data = opf({"ch1.xhtml", "ch2.xhtml", "ch3.XHTML"});
+  const std::string zip = buildZip(book);
+  for (const std::string fails : {"loose", "ch3", ""}) {
+    Transforms t = Marking().t;
+    std::atomic<int> calls{0};
+    t.content = [&, fails](dq::io::Writer& w, dq::io::Reader& r) {
+      ++calls;
+      std::string s;
+      if (dq::Error e = dq::io::readAll(r, s)) return e;
+      if (!fails.empty() && s.ends_with(fails)) return dq::Error("bad " + fails);
+      return w.write("C(" + s.substr(s.size() - 3) + ")");
+    };
+    auto tree = openZip(zip);
+    Output o = run(*tree, t, 4);
+    if (fails == "ch3") {
+      EXPECT_EQ(o.err.message(), "transform \"OEBPS/ch3.XHTML\": bad ch3");
+      continue;
+    }
+    ASSERT_TRUE(o.err.ok()) << fails << ": " << o.err.message();
+    EXPECT_EQ(o.content("OEBPS/loose.xhtml"), big + "loose") << fails;
+    EXPECT_EQ(storedForm(o.bytes, *o.zip, "OEBPS/loose.xhtml"), storedForm(zip, tree->reader(), "OEBPS/loose.xhtml"));
+    EXPECT_EQ(o.content("OEBPS/ch3.XHTML"), "C(ch3)") << fails;
+    EXPECT_EQ(o.content("OEBPS/ch1.xhtml"), "C(ml>)") << fails;
+    EXPECT_EQ(calls.load(), 4) << fails;  // the loose one, begun early, and the three chapters, once each
+  }
+  std::vector<Src> broken = book;
+  broken.erase(broken.begin() + 1);  // no container
+  auto brokenTree = openZip(buildZip(broken));
+  Output o = run(*brokenTree, Marking().t, 4);
+  EXPECT_EQ(o.err.message().substr(0, 37), "read source EPUB: parse OCF container");
+}
+
 TEST(Convert, CancelledBeforeTheStart) {
   auto tree = openZip(buildZip(minimalBook()));
   dq::Context ctx = dq::Context().withCancel();
