@@ -54,7 +54,7 @@ ActiveFormattingElements::ActiveFormattingElements() { entries_.reserve(16); }
 void ActiveFormattingElements::insert(std::size_t i, Node* e, std::uint64_t sig) {
   entries_.insert(entries_.begin() + static_cast<long>(i), Entry{e, sig});
   if (counted_) {
-    ++sigCount_[sig];
+    if (e) ++sigCount_[sig];
   } else if (entries_.size() >= kCountFrom) {
     for (const Entry& x : entries_) {
       if (x.node) ++sigCount_[x.sig];
@@ -76,7 +76,7 @@ void ActiveFormattingElements::erase(std::size_t i) {
 }
 
 void ActiveFormattingElements::pushMarker() {
-  entries_.push_back({nullptr, 0});
+  insert(entries_.size(), nullptr, 0);
   changed("pushMarker");
 }
 

@@ -104,6 +104,18 @@ TEST(ActiveFormattingElements, NoahsArkInLongAndShrinkingLists) {
   EXPECT_EQ(f.list[0], p[42]);
 }
 
+// Markers lengthen the list too: one that takes it past the length where the
+// map is made makes the map, or the list would be long and uncounted.
+TEST(ActiveFormattingElements, MarkersCountTowardsTheMap) {
+  Fixture f;
+  std::string marks;
+  for (int i = 0; i < 40; ++i) marks += "| ";
+  std::vector<Node*> p = f.push("b:class=x b:class=x b:class=x " + marks + "b:class=x b:class=x b:class=x b:class=x");
+  EXPECT_EQ(f.list.size(), 46u);  // the clause looks only past the last marker
+  EXPECT_EQ(f.list[0], p[0]);
+  EXPECT_EQ(f.list[43], p[44]);
+}
+
 TEST(ActiveFormattingElements, LookupsStopAtTheLastMarker) {
   Fixture f;
   std::vector<Node*> p = f.push("a b | i b");
