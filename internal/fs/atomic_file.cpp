@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ namespace {
 // An upload arrives a 64 KiB piece at a time: one piece per write, and no more
 // held per file, since many may be arriving at once.
 constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kDirectWrite = 16 * 1024;
 
 // How far the written bytes may run ahead of the medium before their
 // writeback is started, and the size from which a file is synced ahead of
@@ -191,19 +193,29 @@ void AtomicFile::discard() {
 }
 
 Error AtomicFile::flush() {
-  std::size_t off = 0;
-  while (off < buf_.size()) {
-    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+  Error e = writeOut(buf_, {});
+  buf_.clear();
+  return e;
+}
+
+// The buffered bytes and then `more`, in one call where the system takes
+// them all.
+Error AtomicFile::writeOut(std::string_view buffered, std::string_view more) {
+  const std::size_t total = buffered.size() + more.size();
+  while (!buffered.empty() || !more.empty()) {
+    iovec io[2] = {{const_cast<char*>(buffered.data()), buffered.size()}, {const_cast<char*>(more.data()), more.size()}};
+    const int first = buffered.empty() ? 1 : 0;
+    ssize_t n = ::writev(fd_, io + first, 2 - first);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      buf_.clear();
-      return osError("write", path_, err);
+      return osError("write", path_, errno);
     }
-    off += static_cast<std::size_t>(n);
+    std::size_t done = static_cast<std::size_t>(n);
+    const std::size_t fromBuffered = std::min(done, buffered.size());
+    buffered.remove_prefix(fromBuffered);
+    more.remove_prefix(done - fromBuffered);
   }
-  written_ += buf_.size();
-  buf_.clear();
+  written_ += total;
   if (written_ - writebackFrom_ >= kWritebackStep) {
     // Only a hint: whatever it fails to start, the sync at the commit does,
     // and reports.
@@ -220,15 +232,14 @@ Error AtomicFile::flush() {
 Error AtomicFile::write(std::string_view data) {
   if (done_) return Error("write " + path_ + ": file already closed");
   size_ += data.size();
-  while (!data.empty()) {
-    std::size_t room = kBufferSize - buf_.size();
-    std::size_t n = std::min(room, data.size());
-    buf_.append(data.substr(0, n));
-    data.remove_prefix(n);
-    if (buf_.size() == kBufferSize) {
-      if (auto e = flush()) return e;
-    }
+  // Bytes that fill the buffer, or a piece large enough to be worth a call of
+  // its own, go out with the buffered ones without being copied in first.
+  if (buf_.size() + data.size() >= kBufferSize || data.size() >= kDirectWrite) {
+    Error e = writeOut(buf_, data);
+    buf_.clear();
+    return e;
   }
+  buf_.append(data);
   return Error();
 }
 

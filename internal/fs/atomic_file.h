@@ -40,6 +40,7 @@ class AtomicFile final : public io::Writer {
  private:
   AtomicFile(std::string path, std::string temp, int fd);
   Error flush();
+  Error writeOut(std::string_view buffered, std::string_view more);
 
  public:
   // What the thread that syncs files ahead of their commit knows of this

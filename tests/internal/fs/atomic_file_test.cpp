@@ -55,6 +55,27 @@ TEST_F(AtomicFileTest, AppearsOnlyWhenCommitted) {
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"book.epub"});
 }
 
+// Writes of every size, around the buffer's and the size that goes past
+// the buffer, land in order however they mix with what is buffered.
+TEST_F(AtomicFileTest, WritesOfMixedSizesLandInOrder) {
+  const std::size_t sizes[] = {1, 100, 16383, 16384, 5, 65535, 65536, 70000, 3, 40000, 30000, 200000, 0, 7};
+  std::string all;
+  auto f = dq::fs::AtomicFile::create(at("book.epub"), ".t-");
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  for (int round = 0; round < 3; round++) {
+    for (std::size_t n : sizes) {
+      std::string piece;
+      for (int i = 0; piece.size() < n; i++) piece += std::to_string(all.size() + piece.size()) + ',';
+      piece.resize(n);
+      all += piece;
+      ASSERT_FALSE((*f)->write(piece)) << n;
+    }
+  }
+  ASSERT_FALSE((*f)->commit());
+  EXPECT_EQ(slurp(at("book.epub")), all);
+  EXPECT_EQ((*f)->size(), all.size());
+}
+
 // Large files are synced ahead of their commit, several in turn; one
 // dropped while that goes on leaves nothing, the others appear whole.
 TEST_F(AtomicFileTest, LargeFilesTogetherAppearWholeOrNotAtAll) {
