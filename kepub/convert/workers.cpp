@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +101,77 @@ dq::Error deflateRecord(Record& rec, BufferPool& pool, dq::sync::WorkerPool::Que
   return dq::Error();
 }
 
+// A reader of bytes it owns, handing them over whole when asked for all.
+class OwnedReader final : public dq::io::Reader {
+ public:
+  explicit OwnedReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  dq::io::ReadResult read(std::span<char> buf) override {
+    if (at_ >= bytes_.size()) return {0, dq::io::eof()};
+    const std::size_t n = std::min(buf.size(), bytes_.size() - at_);
+    std::copy_n(bytes_.data() + at_, n, buf.data());
+    at_ += n;
+    return {n, dq::Error()};
+  }
+  dq::Error readRest(std::string& out) override {
+    if (at_ != 0 || !out.empty()) return dq::io::Reader::readRest(out);
+    out.swap(bytes_);
+    std::string().swap(bytes_);
+    return dq::Error();
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// A tree that keeps a copy of the last file read whole through it.
+class KeepingTree final : public dq::fs::Tree {
+ public:
+  explicit KeepingTree(dq::fs::Tree& t) : t_(t) {}
+  dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view name) override;
+  dq::Result<dq::fs::FileInfo> stat(std::string_view name) override { return t_.stat(name); }
+  dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view name) override { return t_.readDir(name); }
+
+  std::string name, bytes;
+  bool have = false;
+
+ private:
+  dq::fs::Tree& t_;
+};
+
+class KeepingReader final : public dq::io::Reader {
+ public:
+  KeepingReader(std::unique_ptr<dq::io::Reader> in, KeepingTree& tree, std::string_view name)
+      : in_(std::move(in)), tree_(tree), name_(name) {}
+  dq::io::ReadResult read(std::span<char> buf) override {
+    began_ = true;
+    return in_->read(buf);
+  }
+  dq::Error readRest(std::string& out) override {
+    const bool whole = !began_ && out.empty();
+    began_ = true;
+    dq::Error err = in_->readRest(out);
+    if (!err && whole) {
+      tree_.name = name_;
+      tree_.bytes = out;
+      tree_.have = true;
+    }
+    return err;
+  }
+
+ private:
+  std::unique_ptr<dq::io::Reader> in_;
+  KeepingTree& tree_;
+  std::string name_;
+  bool began_ = false;
+};
+
+dq::Result<std::unique_ptr<dq::io::Reader>> KeepingTree::open(std::string_view name) {
+  dq::Result<std::unique_ptr<dq::io::Reader>> in = t_.open(name);
+  if (!in) return in;
+  return std::unique_ptr<dq::io::Reader>(std::make_unique<KeepingReader>(std::move(*in), *this, name));
+}
+
 }  // namespace
 
 Transforms transformsOf(const Options& o) {
@@ -113,7 +186,9 @@ Transforms transformsOf(const Options& o) {
 dq::Error TransformStage::transform(std::size_t i, Record& rec, std::optional<Record>& page,
                                     dq::sync::WorkerPool::Queue* helpers) const {
   const dq::zip::FileHeader& h = entries_[i];
-  dq::Result<std::unique_ptr<dq::io::Reader>> in = tree_.open(h.Name);
+  std::optional<std::string> kept = begin(i);
+  dq::Result<std::unique_ptr<dq::io::Reader>> in =
+      kept ? std::unique_ptr<dq::io::Reader>(std::make_unique<OwnedReader>(std::move(*kept))) : tree_.open(h.Name);
   if (!in) return dq::Error::wrap("transform " + dq::quote(h.Name), in.error());
   rec.file.Index = static_cast<std::int64_t>(i);
   rec.bytes = pool_.get();
@@ -129,6 +204,24 @@ dq::Error TransformStage::transform(std::size_t i, Record& rec, std::optional<Re
   return dq::Error();
 }
 
+std::optional<std::string> TransformStage::begin(std::size_t i) const {
+  std::lock_guard<std::mutex> lock(kept_.mu);
+  if (i < kept_.begun.size()) kept_.begun[i] = 1;
+  if (kept_.index != i) return std::nullopt;
+  kept_.index = SIZE_MAX;
+  return std::exchange(kept_.bytes, std::string());
+}
+
+void TransformStage::keep(std::string_view name, std::string bytes) const {
+  std::lock_guard<std::mutex> lock(kept_.mu);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Name != name || kept_.begun[i] || plan_.actions[i] != FileActionContent) continue;
+    kept_.index = i;
+    kept_.bytes = std::move(bytes);
+    return;
+  }
+}
+
 dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, std::optional<Record>& page) const {
   switch (plan_.actions[i]) {
     case FileActionContent:
@@ -136,7 +229,9 @@ dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, st
     case FileActionOPF: {
       RewrittenOPF rewritten;
       if (dq::Error err = t_.opf(*rec.bytes, in, &rewritten)) return err;
-      TitlepageResult tp = t_.titlepage(tree_, plan_.packagePath, plan_.titlepageLead, *rec.bytes, &rewritten);
+      KeepingTree keeping(tree_);
+      TitlepageResult tp = t_.titlepage(keeping, plan_.packagePath, plan_.titlepageLead, *rec.bytes, &rewritten);
+      if (keeping.have) keep(keeping.name, std::move(keeping.bytes));
       if (tp.err) return tp.err;
       if (!tp.add) return dq::Error();
       Record& p = page.emplace();

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,7 +46,7 @@ class TransformStage {
   // runs, so any number of threads may use one stage at once.
   TransformStage(dq::fs::Tree& tree, const std::vector<dq::zip::FileHeader>& entries, const Plan& plan,
                  const Transforms& t, BufferPool& pool)
-      : tree_(tree), entries_(entries), plan_(plan), t_(t), pool_(pool) {}
+      : tree_(tree), entries_(entries), plan_(plan), t_(t), pool_(pool), kept_(entries.size()) {}
 
   // Entry i transformed into `rec`, its bytes deflated; `page` gets the page
   // that the title-page fix adds, which goes out before `rec`. With
@@ -57,11 +60,26 @@ class TransformStage {
  private:
   dq::Error run(std::size_t i, dq::io::Reader& in, Record& rec, std::optional<Record>& page) const;
 
+  // The title-page check reads the leading document whole; its bytes wait
+  // here for that document's own turn, so it is inflated once. Kept only
+  // while the document has not begun.
+  struct Kept {
+    explicit Kept(std::size_t entries) : begun(entries) {}
+    std::mutex mu;
+    std::vector<char> begun;  // by entry
+    std::size_t index = SIZE_MAX;
+    std::string bytes;
+  };
+  // Entry i has begun; its bytes when they were kept.
+  std::optional<std::string> begin(std::size_t i) const;
+  void keep(std::string_view name, std::string bytes) const;
+
   dq::fs::Tree& tree_;
   const std::vector<dq::zip::FileHeader>& entries_;
   const Plan& plan_;
   const Transforms& t_;
   BufferPool& pool_;
+  mutable Kept kept_;
 };
 
 }  // namespace kepub

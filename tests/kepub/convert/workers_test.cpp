@@ -111,6 +111,54 @@ TEST(TransformStage, FailuresNameTheEntryAndGiveTheBuffersBack) {
   }
 }
 
+// The document that the title-page check reads whole is inflated once: its
+// own turn takes the bytes the check read, unless it began before the check
+// or the check read only part of it.
+TEST(TransformStage, TheTitlePageCheckHandsOnTheDocumentItRead) {
+  struct Case {
+    const char* name;
+    bool whole;        // the check reads the document to its end at once
+    bool beganBefore;  // the document's turn came before the package's
+    const char* want;
+  };
+  const Case cases[] = {
+      {"read whole, kept", true, false, "C(chapter)"},
+      {"read in part, not kept", false, false, "C(changed)"},
+      {"already begun, not kept", true, true, "C(changed)"},
+  };
+  for (const Case& c : cases) {
+    Stage s;
+    bool whole = c.whole;
+    s.t.titlepage = [&whole](dq::fs::Tree& tree, std::string_view, const kepub::TitlepageLead&, dq::io::Buffer&,
+                             kepub::RewrittenOPF*) {
+      auto f = tree.open("ch.xhtml");
+      EXPECT_TRUE(f.ok());
+      std::string got;
+      if (whole) {
+        EXPECT_FALSE(dq::io::readAll(**f, got));
+        EXPECT_EQ(got, "chapter");
+      } else {
+        char one[1];
+        EXPECT_EQ((*f)->read(one).n, 1u);
+      }
+      return kepub::TitlepageResult{};
+    };
+    const kepub::TransformStage stage = s.stage();
+    Record rec, opf, early;
+    std::optional<Record> page;
+    // What the tree holds once the check is over is not what it read.
+    if (c.beganBefore) {
+      s.tree.files_["ch.xhtml"] = "first";
+      ASSERT_TRUE(stage.transform(0, early, page).ok()) << c.name;
+      s.tree.files_["ch.xhtml"] = "chapter";
+    }
+    ASSERT_TRUE(stage.transform(1, opf, page).ok()) << c.name;
+    s.tree.files_["ch.xhtml"] = "changed";
+    ASSERT_TRUE(stage.transform(0, rec, page).ok()) << c.name;
+    EXPECT_EQ(bytesOf(rec), c.want) << c.name;
+  }
+}
+
 // A large document goes in pieces when the stage may hand them to a pool of
 // several threads, whole on one; both inflate to its bytes.
 TEST(TransformStage, DeflatesALargeDocumentInPiecesOnSeveralThreads) {
