@@ -10,6 +10,7 @@ using namespace detail;
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kPassOn = 16 * 1024;
 constexpr std::size_t kKeepCapacity = 4 << 20;
 
 Error checkLengths(const FileHeader& h, std::size_t extraLen) {
@@ -65,9 +66,11 @@ struct Writer::Impl {
   Error emit(std::string_view data) {
     if (err) return err;
     written += data.size();
-    if (buf.size() + data.size() > kBufferSize) {
+    // A large piece, an entry's deflated bytes most often, goes to the sink
+    // as it is rather than through the buffer.
+    if (buf.size() + data.size() > kBufferSize || data.size() >= kPassOn) {
       if (flush()) return err;
-      if (data.size() >= kBufferSize) return err = sink.write(data);
+      if (data.size() >= kPassOn) return err = sink.write(data);
     }
     buf.append(data);
     return Error();
