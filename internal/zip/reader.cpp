@@ -203,7 +203,7 @@ class InflateReader final : public io::Reader {
       : src_(src), pos_(pos), clen_(clen), ulen_(ulen), want_(want), name_(name) {}
   // With the stored bytes already read: they are region[at, at + clen).
   InflateReader(const Source& src, std::uint64_t pos, std::uint64_t clen, std::uint64_t ulen, std::uint32_t want,
-                std::string_view name, std::string region, std::size_t at)
+                std::string_view name, std::unique_ptr<char[]> region, std::size_t at)
       : InflateReader(src, pos, clen, ulen, want, name) {
     region_ = std::move(region);
     regionAt_ = at;
@@ -239,16 +239,17 @@ class InflateReader final : public io::Reader {
 
  private:
   Error fill() {
-    std::string in;
+    // The stored bytes are read over at once: room that is not cleared first.
+    const std::size_t clen = static_cast<std::size_t>(clen_);
+    std::unique_ptr<char[]> in;
     if (haveRegion_) {
-      in.swap(region_);
+      in = std::move(region_);
     } else {
-      in.resize(static_cast<std::size_t>(clen_));
-      if (Error e = src_.readAt(in, pos_)) return e;
+      in = std::make_unique_for_overwrite<char[]>(clen);
+      if (Error e = src_.readAt(std::span<char>(in.get(), clen), pos_)) return e;
     }
     out_.resize(static_cast<std::size_t>(ulen_));
-    if (Error e = inflateExact(std::string_view(in).substr(regionAt_, static_cast<std::size_t>(clen_)), out_, name_))
-      return e;
+    if (Error e = inflateExact(std::string_view(in.get() + regionAt_, clen), out_, name_)) return e;
     if (crc32(out_) != want_) return ErrChecksum();
     return Error();
   }
@@ -261,7 +262,7 @@ class InflateReader final : public io::Reader {
   Error err_;
   std::string out_;
   std::size_t at_ = 0;
-  std::string region_;
+  std::unique_ptr<char[]> region_;
   std::size_t regionAt_ = 0;
   bool haveRegion_ = false;
 };
@@ -611,10 +612,11 @@ Result<std::unique_ptr<io::Reader>> Reader::open(std::size_t index) const {
   // short chapters of a book then cost one read each, not two.
   const std::uint64_t offset = entries_[index].localHeaderOffset;
   if (h.Method == Deflate && limits_[index] - offset <= kOneReadEntry) {
-    std::string region(static_cast<std::size_t>(limits_[index] - offset), '\0');
+    const std::size_t len = static_cast<std::size_t>(limits_[index] - offset);
+    std::unique_ptr<char[]> region = std::make_unique_for_overwrite<char[]>(len);
     // A failed read goes the usual way below, to fail there as it always has.
-    if (!src_->readAt(region, offset)) {
-      auto r = localRange(index, region);
+    if (!src_->readAt(std::span<char>(region.get(), len), offset)) {
+      auto r = localRange(index, std::string_view(region.get(), len));
       if (!r) return r.error();
       const std::size_t at = static_cast<std::size_t>(r->first - offset);
       return std::unique_ptr<io::Reader>(std::make_unique<InflateReader>(
