@@ -42,6 +42,27 @@ bool isSkippedTag(markup::Atom a) {
          a == atom::Style || a == atom::Svg;
 }
 
+// Text under this element is raw text, written back as it stands. Judged by
+// its atom, which names every raw-text element, so that the test on each text
+// costs no call; an element without one is judged by its name.
+bool holdsRawText(const Node* el) {
+  switch (el->DataAtom) {
+    case 0:
+      return markup::isRawTextElement(el->Data);
+    case atom::Iframe:
+    case atom::Noembed:
+    case atom::Noframes:
+    case atom::Noscript:
+    case atom::Plaintext:
+    case atom::Script:
+    case atom::Style:
+    case atom::Xmp:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string_view>& splitSentences(std::string_view text, std::vector<std::string_view>& out) {
@@ -52,7 +73,7 @@ std::vector<std::string_view>& splitSentences(std::string_view text, std::vector
   for (;;) {
     // Inside a sentence only a terminator matters, and terminators are
     // ASCII: the bytes up to the next one need no decoding.
-    i = dq::scan::findAny<'.', '!', '?'>(text.data(), i, n);
+    i = dq::scan::findAnyWide<'.', '!', '?'>(text.data(), i, n);
     if (i == n) break;
     // Terminators, at most one closing mark after the last of them, then
     // the space that ends the sentence.
@@ -167,7 +188,7 @@ void transformContentKoboSpans(markup::Document& doc) {
       // Raw text (noscript, iframe and the like) is written back exactly as it
       // stands; moved into a span it would be escaped, and the markup or
       // character references it holds would show as text.
-      if (parent->Type == NodeType::Element && markup::isRawTextElement(parent->Data)) return false;
+      if (parent->Type == NodeType::Element && holdsRawText(parent)) return false;
       bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
       splitSentences(cur->Data, sentences);
       // The text node itself holds the last piece, so a page of one node per
