@@ -65,22 +65,28 @@ bool holdsRawText(const Node* el) {
 
 }  // namespace
 
-std::vector<std::string_view>& splitSentences(std::string_view text, std::vector<std::string_view>& out) {
-  out.clear();
+namespace {
+
+// Hands each sentence of text to piece(sentence, last) in order; the last
+// one is the rest of the text, empty for an empty text. Inline, so that the
+// span step takes each sentence as it is cut, with no list between.
+template <class Piece>
+[[gnu::always_inline]] inline void forEachSentence(std::string_view text, Piece&& piece) {
+  const char* const d = text.data();
   const std::size_t n = text.size();
   std::size_t start = 0;
   std::size_t i = 0;
   for (;;) {
     // Inside a sentence only a terminator matters, and terminators are
     // ASCII: the bytes up to the next one need no decoding.
-    i = dq::scan::findAnyWide<'.', '!', '?'>(text.data(), i, n);
+    i = dq::scan::findAnyWide<'.', '!', '?'>(d, i, n);
     if (i == n) break;
     // Terminators, at most one closing mark after the last of them, then
     // the space that ends the sentence.
     bool closed = false;
     ++i;
     while (i < n) {
-      char c = text[i];
+      char c = d[i];
       if (isTerminator(c)) {
         ++i;
         closed = false;
@@ -94,14 +100,23 @@ std::vector<std::string_view>& splitSentences(std::string_view text, std::vector
     if (i == n) break;
     // Anything else but space goes on with the sentence, and is no
     // terminator: the scan may start on it.
-    if (!dq::ascii::isHtmlSpace(text[i])) continue;
+    if (!dq::ascii::isHtmlSpace(d[i])) continue;
     do ++i;
-    while (i < n && dq::ascii::isHtmlSpace(text[i]));
+    while (i < n && dq::ascii::isHtmlSpace(d[i]));
     if (i == n) break;
-    out.push_back(text.substr(start, i - start));
+    piece(std::string_view(d + start, i - start), false);
     start = i;
   }
-  if (start < n || out.empty()) out.push_back(text.substr(start));
+  // A cut leaves text after it, so the rest is never empty but for an empty
+  // text.
+  piece(std::string_view(d + start, n - start), true);
+}
+
+}  // namespace
+
+std::vector<std::string_view>& splitSentences(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  forEachSentence(text, [&](std::string_view s, bool) { out.push_back(s); });
   return out;
 }
 
@@ -179,8 +194,6 @@ void transformContentKoboSpans(markup::Document& doc) {
 
   SpanId id;
   bool incParaNext = false;
-  std::vector<std::string_view> sentences;
-  sentences.reserve(8);
 
   walkTree(body, [&](Node* cur) {
     if (cur->Type == NodeType::Text) {
@@ -190,19 +203,16 @@ void transformContentKoboSpans(markup::Document& doc) {
       // character references it holds would show as text.
       if (parent->Type == NodeType::Element && holdsRawText(parent)) return false;
       bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
-      splitSentences(cur->Data, sentences);
       // The text node itself holds the last piece, so a page of one node per
       // sentence does not also keep every node it was cut from.
-      for (std::size_t i = 0; i < sentences.size(); ++i) {
-        std::string_view s = sentences[i];
-        bool last = i + 1 == sentences.size();
+      forEachSentence(cur->Data, [&](std::string_view s, bool last) {
         if (!inP && isSpace(s)) {
           if (last) {
             cur->Data = s;
           } else {
             parent->InsertBefore(doc.newText(s), cur);
           }
-          continue;
+          return;
         }
         if (incParaNext) id.nextPara();
         id.nextSeg();
@@ -216,7 +226,7 @@ void transformContentKoboSpans(markup::Document& doc) {
           parent->InsertBefore(span, cur);
         }
         incParaNext = false;
-      }
+      });
       return false;
     }
     if (cur->Type != NodeType::Element) return false;
