@@ -92,7 +92,9 @@ bool isSpace(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!whiteSpaceRune(c)) return false;
+      // The ASCII white space, tested here: most texts so judged are the
+      // line breaks and indents between elements.
+      if (c != 0x20 && (c < 0x09 || c > 0x0D)) return false;
       ++i;
       continue;
     }

@@ -23,6 +23,8 @@ TEST(Dom, IsSpace) {
       {"\xC2\x85\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", true},
       {"\xE2\x80\x8B", false},                      // zero-width space is not White_Space
       {" x ", false},
+      {" \x08", false},                            // just below and above the ASCII run
+      {"\x0E ", false},
       {std::string(1, '\0'), false},
       {"\xA0", false},                              // a lone continuation byte is U+FFFD
       {"\xC2", false},
