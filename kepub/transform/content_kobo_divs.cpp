@@ -10,7 +10,9 @@ namespace {
 
 bool wrappedAlready(const Node* body) {
   for (const Node* c = body->FirstChild; c; c = c->NextSibling) {
-    if (!matchAttr(c, "id", "book-columns")) continue;
+    // A page's body may hold thousands of texts and bare paragraphs: those
+    // are passed over without the attribute walk.
+    if (c->Type != markup::NodeType::Element || c->Attr.empty() || !matchAttr(c, "id", "book-columns")) continue;
     for (const Node* g = c->FirstChild; g; g = g->NextSibling) {
       if (matchAttr(g, "id", "book-inner")) return true;
     }
