@@ -133,7 +133,7 @@ namespace {
 char* putNumber(char* p, long v) { return std::to_chars(p, p + 20, v).ptr; }
 
 // <span class="koboSpan" id="ID"></span>
-Node* spanWithId(markup::Document& doc, std::string_view id) {
+[[gnu::always_inline]] inline Node* spanWithId(markup::Document& doc, std::string_view id) {
   // Packed once: a page has a span for each of its sentences.
   static const markup::AttrPattern kAttrs{{{}, "class", "koboSpan"}, {{}, "id", {}}};
   Node* span = doc.newElement("span", atom::Span);
