@@ -69,14 +69,16 @@ class AttrList {
 
    private:
     friend class AttrList;
-    iterator(const unsigned char* p, std::size_t left) : p_(p), left_(left) { load(); }
-    void load() {
+    // Inline throughout: the serialiser walks every list, and a call per
+    // list costs about as much as reading it.
+    [[gnu::always_inline]] iterator(const unsigned char* p, std::size_t left) : p_(p), left_(left) { load(); }
+    [[gnu::always_inline]] void load() {
       if (!left_) return;
       a_.Namespace = take();
       a_.Key = take();
       a_.Val = take();
     }
-    std::string_view take() {
+    [[gnu::always_inline]] std::string_view take() {
       std::size_t n = length(p_);
       std::string_view s(reinterpret_cast<const char*>(p_), n);
       p_ += n;
@@ -94,7 +96,7 @@ class AttrList {
     return length(p);
   }
   bool empty() const noexcept { return !block_; }
-  iterator begin() const {
+  [[gnu::always_inline]] iterator begin() const {
     if (!block_) return iterator();
     const unsigned char* p = block_;
     std::size_t n = length(p);
@@ -111,7 +113,7 @@ class AttrList {
  private:
   friend class Document;
   // Reads a count or length at p and steps over it.
-  static std::size_t length(const unsigned char*& p) noexcept {
+  [[gnu::always_inline]] static std::size_t length(const unsigned char*& p) noexcept {
     std::size_t n = *p++;
     if (n & 0x80) n = longLength(n, p);  // 128 or more: seldom
     return n;

@@ -26,6 +26,7 @@ enum Kind : unsigned {
   kVoid = 1,            // no end tag, no children
   kRawText = 2,         // its text children are written as they stand
   kLeadingNewline = 4,  // a leading line feed of its text is doubled
+  kOpen = 8,            // (not of a name) its children and end tag follow
 };
 
 struct Named {
@@ -401,10 +402,10 @@ bool isXMLDeclComment(std::string_view s) {
   return s.size() >= 5 && s.substr(0, 5) == "?xml " && s.back() == '?';
 }
 
-// Writes the start tag of an element; true when its children and end tag
-// follow.
+// Writes the start tag of an element; returns its kind, with kOpen when its
+// children and end tag follow.
 template <bool polyglot>
-[[gnu::always_inline]] inline bool openElement(Out& out, const Node* n) {
+[[gnu::always_inline]] inline unsigned openElement(Out& out, const Node* n) {
   const std::string_view name = n->Data;
   if (name.size() < Out::kSlack) {
     char* p = out.room(name.size() + 1);
@@ -425,7 +426,7 @@ template <bool polyglot>
     } else {
       out.put("/>");
     }
-    return false;
+    return kind;
   }
   const Node* first = n->FirstChild;
   if ((kind & kLeadingNewline) && first && first->Type == NodeType::Text && !first->Data.empty() &&
@@ -434,28 +435,34 @@ template <bool polyglot>
   } else {
     out.put('>');
   }
-  return true;
+  return kind | kOpen;
 }
 
-// Writes what comes before n's children; true when n is an element whose
-// children and end tag follow.
+// Writes what comes before n's children; returns, for an element, its kind
+// (with kOpen when its children and end tag follow), else 0. parentKind is
+// the kind of n's parent when it is an element, 0 for none or another node,
+// and -1 when not known.
 template <bool polyglot>
-[[gnu::always_inline]] inline bool open(Out& out, const Node* n, const Node* root, const RenderSettings& settings) {
+[[gnu::always_inline]] inline unsigned open(Out& out, const Node* n, const Node* root, const RenderSettings& settings,
+                                            int parentKind) {
   switch (n->Type) {
     case NodeType::Error:
       out.fail(dq::Error(kRenderErrorNode));
-      return false;
+      return 0;
     case NodeType::Text: {
-      const Node* p = n->Parent;
-      if (n != root && p && p->Type == NodeType::Element && (kindOf(p->Data) & kRawText)) {
+      if (parentKind < 0) {
+        const Node* p = n->Parent;
+        parentKind = n != root && p && p->Type == NodeType::Element ? static_cast<int>(kindOf(p->Data)) : 0;
+      }
+      if (parentKind & kRawText) {
         out.put(n->Data);
       } else {
         escape<std::conditional_t<polyglot, WithNbsp, Plain>>(out, n->Data, {});
       }
-      return false;
+      return 0;
     }
     case NodeType::Document:
-      return false;
+      return 0;
     case NodeType::Element:
       return openElement<polyglot>(out, n);
     case NodeType::Comment:
@@ -468,16 +475,16 @@ template <bool polyglot>
         out.put(n->Data);
         out.put("-->");
       }
-      return false;
+      return 0;
     case NodeType::Doctype:
       writeDoctype(out, n);
-      return false;
+      return 0;
     case NodeType::Raw:
       out.put(n->Data);
-      return false;
+      return 0;
   }
   out.fail(dq::Error(kRenderUnknownNode));
-  return false;
+  return 0;
 }
 
 // Writes the end tag of an element whose children are written; false when
@@ -503,17 +510,24 @@ template <bool polyglot>
 template <bool polyglot>
 void walk(Out& out, const Node* root, const RenderSettings& settings) {
   const Node* n = root;
+  // The kind of n's parent as open() takes it: known on the way down, where
+  // the parent's start tag was just written, and found again only for a
+  // text met after the way back up.
+  int parentKind = 0;
   for (;;) {
-    bool element = open<polyglot>(out, n, root, settings);
+    const unsigned kind = open<polyglot>(out, n, root, settings, parentKind);
     if (out.failed()) return;
+    const bool element = kind & kOpen;
     // The document node's children are written like an element's, without tags.
     if ((element || n->Type == NodeType::Document) && n->FirstChild) {
+      parentKind = static_cast<int>(kind);
       n = n->FirstChild;
       continue;
     }
     if (element && !close(out, n)) return;
     while (n != root && !n->NextSibling) {
       n = n->Parent;
+      parentKind = -1;
       if (n->Type == NodeType::Element && !close(out, n)) return;
     }
     if (n == root) return;
