@@ -295,7 +295,7 @@ template <typename Set>
 constexpr std::size_t kShortAttr = 64;
 [[gnu::always_inline]] inline void writeAttrFast(Out& out, const Attribute& a) {
   const std::string_view key = a.Key, val = a.Val;
-  if (a.Namespace.empty() && key.size() <= kShortAttr && val.size() <= kShortAttr &&
+  if (a.Namespace.empty() && (key.size() | val.size()) < kShortAttr &&
       Plain::findShort(val.data(), val.size()) == val.size()) {
     char* p = out.room(key.size() + val.size() + 4);
     *p = ' ';
@@ -445,26 +445,27 @@ template <bool polyglot>
 template <bool polyglot>
 [[gnu::always_inline]] inline unsigned open(Out& out, const Node* n, const Node* root, const RenderSettings& settings,
                                             int parentKind) {
+  // Most nodes are elements and texts: two tests, where the table for the
+  // rest would take an indirect jump.
+  if (n->Type == NodeType::Element) return openElement<polyglot>(out, n);
+  if (n->Type == NodeType::Text) {
+    if (parentKind < 0) {
+      const Node* p = n->Parent;
+      parentKind = n != root && p && p->Type == NodeType::Element ? static_cast<int>(kindOf(p->Data)) : 0;
+    }
+    if (parentKind & kRawText) {
+      out.put(n->Data);
+    } else {
+      escape<std::conditional_t<polyglot, WithNbsp, Plain>>(out, n->Data, {});
+    }
+    return 0;
+  }
   switch (n->Type) {
     case NodeType::Error:
       out.fail(dq::Error(kRenderErrorNode));
       return 0;
-    case NodeType::Text: {
-      if (parentKind < 0) {
-        const Node* p = n->Parent;
-        parentKind = n != root && p && p->Type == NodeType::Element ? static_cast<int>(kindOf(p->Data)) : 0;
-      }
-      if (parentKind & kRawText) {
-        out.put(n->Data);
-      } else {
-        escape<std::conditional_t<polyglot, WithNbsp, Plain>>(out, n->Data, {});
-      }
-      return 0;
-    }
     case NodeType::Document:
       return 0;
-    case NodeType::Element:
-      return openElement<polyglot>(out, n);
     case NodeType::Comment:
       if (settings.xmlDecl && isXMLDeclComment(n->Data)) {
         out.put('<');
@@ -482,6 +483,8 @@ template <bool polyglot>
     case NodeType::Raw:
       out.put(n->Data);
       return 0;
+    default:  // elements and texts are written above
+      break;
   }
   out.fail(dq::Error(kRenderUnknownNode));
   return 0;
