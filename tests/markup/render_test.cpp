@@ -85,6 +85,11 @@ TEST(Render, NodeKinds) {
       {"raw-text element with an element child",
        [](Builder& b) { return b.el("noscript", {}, {b.el("p", {}, {b.text("<")}), b.text("<")}); },
        "<noscript><p>&lt;</p><</noscript>", nullptr},
+      {"text after a raw-text element is escaped again",
+       [](Builder& b) {
+         return b.el("p", {}, {b.el("xmp", {}, {b.text("<")}), b.text("<"), b.el("b", {}, {b.text("<")}), b.text("<")});
+       },
+       "<p><xmp><</xmp>&lt;<b>&lt;</b>&lt;</p>", nullptr},
       {"leading line feed doubled",
        [](Builder& b) {
          return b.el("div", {}, {b.el("pre", {}, {b.text("\nx")}), b.el("textarea", {}, {b.text("\n")}),
