@@ -176,7 +176,16 @@ struct Tokenizer::Impl {
     fixups.clear();
   }
 
+  // Inline for the usual attribute, all of it in the input; one with a piece
+  // in buf takes the call.
   void addAttr(const Span& key, const Span& val) {
+    if (key.InBuf || val.InBuf) [[unlikely]] {
+      addAttrFixup(key, val);
+      return;
+    }
+    tok.Attr.push_back({{}, std::string_view(in.data() + key.Off, key.Len), std::string_view(in.data() + val.Off, val.Len)});
+  }
+  [[gnu::noinline]] void addAttrFixup(const Span& key, const Span& val) {
     Attribute& a = tok.Attr.emplace_back();
     if (key.InBuf || val.InBuf) {
       fixups.push_back({tok.Attr.size() - 1, key, val});
