@@ -42,7 +42,17 @@ OpenElements::OpenElements() : htmlCount_(atomtable::kAtomCount + 1, 0) { nodes_
 
 // ---- changes
 
-void OpenElements::count(const Node* n, int delta) {
+// Inline for the usual element, an HTML one with an atom, as each push and
+// pop counts.
+[[gnu::always_inline]] inline void OpenElements::count(const Node* n, int delta) {
+  if (n->DataAtom && n->DataAtom < htmlCount_.size() && isHtmlNode(n)) [[likely]] {
+    htmlCount_[n->DataAtom] += delta;
+    return;
+  }
+  countRest(n, delta);
+}
+
+void OpenElements::countRest(const Node* n, int delta) {
   if (isHtmlNode(n)) {
     bump(htmlCount_, n->DataAtom, delta);
     if (!n->DataAtom) countUnknown(n->Data, delta);

@@ -82,6 +82,8 @@ class OpenElements {
  private:
   bool hasUnknown(std::string_view name) const;
   void count(const Node* n, int delta);
+  // The part of count for the others.
+  [[gnu::noinline]] void countRest(const Node* n, int delta);
   // The map's part of count, apart so that the common case stays small.
   [[gnu::noinline]] void countUnknown(std::string_view name, int delta);
   // The topmost open foreign element of n's lower-cased name.
