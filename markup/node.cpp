@@ -218,14 +218,37 @@ void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {
     n->Attr.block_ = nullptr;
     return;
   }
-  std::size_t size = lengthSize(attrs.size());
+  // Nearly every length is under 128, one byte each: the lengths' bits or-ed
+  // together tell, so sizes and lengths need no loop.
+  std::size_t size = lengthSize(attrs.size()), lengths = 0;
   for (const Attribute& a : attrs) {
-    size += fieldSize(a.Namespace.size()) + fieldSize(a.Key.size()) + fieldSize(a.Val.size());
+    size += a.Namespace.size() + a.Key.size() + a.Val.size();
+    lengths |= a.Namespace.size() | a.Key.size() | a.Val.size();
     if (isClassKey(a.Key)) classes_.add(a.Val);
+  }
+  const bool oneByte = lengths < 0x80;
+  if (oneByte) {
+    size += 3 * attrs.size();
+  } else {
+    for (const Attribute& a : attrs) size += lengthSize(a.Namespace.size()) + lengthSize(a.Key.size()) + lengthSize(a.Val.size());
   }
   auto* block = reinterpret_cast<unsigned char*>(allocate(size));
   unsigned char* p = putLength(block, attrs.size());
-  for (const Attribute& a : attrs) p = put(put(put(p, a.Namespace), a.Key), a.Val);
+  if (oneByte) {
+    for (const Attribute& a : attrs) {
+      *p++ = static_cast<unsigned char>(a.Namespace.size());
+      dq::copyBytes(p, a.Namespace.data(), a.Namespace.size());
+      p += a.Namespace.size();
+      *p++ = static_cast<unsigned char>(a.Key.size());
+      dq::copyBytes(p, a.Key.data(), a.Key.size());
+      p += a.Key.size();
+      *p++ = static_cast<unsigned char>(a.Val.size());
+      dq::copyBytes(p, a.Val.data(), a.Val.size());
+      p += a.Val.size();
+    }
+  } else {
+    for (const Attribute& a : attrs) p = put(put(put(p, a.Namespace), a.Key), a.Val);
+  }
   n->Attr.block_ = block;
 }
 
