@@ -194,7 +194,12 @@ std::pair<Node*, Node*> TreeBuilder::fosterPlace() const {
 
 void TreeBuilder::insertElementNode(Node* e) {
   auto [parent, before] = place();
-  parent->InsertBefore(e, before);
+  // Nearly always at the end, where the append spares the insert's tests.
+  if (!before) {
+    parent->AppendChild(e);
+  } else {
+    parent->InsertBefore(e, before);
+  }
   open_.push(e);
 }
 
@@ -219,7 +224,12 @@ void TreeBuilder::insertText(std::string_view s) {
     appendText(prev, s);
     return;
   }
-  parent->InsertBefore(d_->newText(d_->own(s)), before);
+  Node* text = d_->newText(d_->own(s));
+  if (!before) {
+    parent->AppendChild(text);
+  } else {
+    parent->InsertBefore(text, before);
+  }
 }
 
 void TreeBuilder::appendText(Node* t, std::string_view s) {
