@@ -226,7 +226,8 @@ struct Tokenizer::Impl {
   TokenType data();
   TokenType rawText(State st);
   TokenType scriptData();
-  TokenType markup();
+  // Inline in data, its one caller, which comes to it for every tag.
+  [[gnu::always_inline]] inline TokenType markup();
   TokenType tag(std::size_t p, bool endTag);
   TokenType bogusComment(std::size_t p);
   TokenType comment(std::size_t p);
@@ -352,7 +353,7 @@ TokenType Tokenizer::Impl::data() {
 }
 
 // At a '<' that starts markup.
-TokenType Tokenizer::Impl::markup() {
+inline TokenType Tokenizer::Impl::markup() {
   const std::size_t p = pos + 1;
   char c = in[p];
   if (isAlpha(c)) return tag(p, false);
