@@ -223,7 +223,8 @@ struct Tokenizer::Impl {
   }
 
   TokenType next();
-  TokenType data();
+  // Inline in next, its one caller, which comes to it for nearly every token.
+  [[gnu::always_inline]] inline TokenType data();
   TokenType rawText(State st);
   TokenType scriptData();
   // Inline in data, its one caller, which comes to it for every tag.
@@ -316,7 +317,7 @@ TokenType Tokenizer::Impl::next() {
 
 // Text up to the next tag, comment, doctype or end of input, scanned in bulk.
 // A NUL stays as it is in the data state; the scan notes whether it met one.
-TokenType Tokenizer::Impl::data() {
+inline TokenType Tokenizer::Impl::data() {
   const char* s = in.data();
   const std::size_t n = in.size();
   const std::size_t b = pos;
