@@ -222,7 +222,8 @@ struct Tokenizer::Impl {
     return TokenType::Error;
   }
 
-  TokenType next();
+  // Inline in Tokenizer::next, its one caller.
+  [[gnu::always_inline]] inline TokenType next();
   // Inline in next, its one caller, which comes to it for nearly every token.
   [[gnu::always_inline]] inline TokenType data();
   TokenType rawText(State st);
@@ -282,7 +283,7 @@ Tokenizer::Impl::Span Tokenizer::Impl::decodeFrom(std::size_t b, std::size_t e, 
   return {true, off, buf.size() - off};
 }
 
-TokenType Tokenizer::Impl::next() {
+inline TokenType Tokenizer::Impl::next() {
   reset();
   while (pos < in.size()) {
     TokenType t;
