@@ -75,7 +75,7 @@ bool TreeBuilder::useHtmlRules(const Tok& t) const {
   return (start || text) && detail::htmlIntegrationPoint(n);
 }
 
-void TreeBuilder::process(Tok& t) {
+inline void TreeBuilder::process(Tok& t) {
   // Most tokens of a book come in body under an HTML element, where the
   // dispatch below comes to this.
   if (mode_ == Mode::InBody && !open_.empty() && isHtmlNode(current()) && inBody(t)) return;

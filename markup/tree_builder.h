@@ -70,7 +70,8 @@ class TreeBuilder {
   };
 
   // Dispatch.
-  void process(Tok& t);
+  // Inline in build, its one caller.
+  [[gnu::always_inline]] inline void process(Tok& t);
   void processHtml(Tok& t);
   bool step(Mode m, Tok& t);
   bool useHtmlRules(const Tok& t) const;
