@@ -176,8 +176,8 @@ struct Tokenizer::Impl {
     fixups.clear();
   }
 
-  // Inline for the usual attribute, all of it in the input; one with a piece
-  // in buf takes the call.
+  // The usual attribute, all of it in the input, is one push; one with a
+  // piece in buf takes the call that notes its fixup.
   void addAttr(const Span& key, const Span& val) {
     if (key.InBuf || val.InBuf) [[unlikely]] {
       addAttrFixup(key, val);
