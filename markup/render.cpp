@@ -211,7 +211,8 @@ class Out {
 
 // Writes a and then b, with one test for room when they are short.
 [[gnu::always_inline]] inline void put2(Out& out, std::string_view a, std::string_view b) {
-  if (a.size() + b.size() <= Out::kSlack) {
+  // Tested apart, so that no sum of sizes can wrap round to a short one.
+  if (a.size() <= Out::kSlack && b.size() <= Out::kSlack - a.size()) {
     char* p = out.room(a.size() + b.size());
     dq::copyBytes(p, a.data(), a.size());
     dq::copyBytes(p + a.size(), b.data(), b.size());
