@@ -8,6 +8,21 @@
 
 namespace dq {
 
+namespace detail {
+
+// n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two moves of a word that
+// overlap in the middle.
+template <class W>
+[[gnu::always_inline]] inline void copyOverlapping(unsigned char* d, const unsigned char* s, std::size_t n) {
+  W a, b;
+  std::memcpy(&a, s, sizeof a);
+  std::memcpy(&b, s + n - sizeof b, sizeof b);
+  std::memcpy(d, &a, sizeof a);
+  std::memcpy(d + n - sizeof b, &b, sizeof b);
+}
+
+}  // namespace detail
+
 // Copies n bytes from src to dst, inline in two overlapping moves when n is
 // at most 16. Reads nothing outside src[0, n); with n zero, touches neither.
 [[gnu::always_inline]] inline void copyBytes(void* dst, const void* src, std::size_t n) {
@@ -16,17 +31,9 @@ namespace dq {
   if (n > 16) {
     std::memcpy(d, s, n);
   } else if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
+    detail::copyOverlapping<std::uint64_t>(d, s, n);
   } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
+    detail::copyOverlapping<std::uint32_t>(d, s, n);
   } else if (n > 0) {
     d[0] = s[0];
     d[n / 2] = s[n / 2];

@@ -16,6 +16,8 @@ dq::Result<dq::xml::Document> readXML(dq::fs::Tree& tree, std::string_view name)
   return dq::xml::parse(**r);
 }
 
+}  // namespace
+
 bool contentExtension(std::string_view href) {
   std::size_t slash = href.rfind('/');
   std::string_view last = slash == std::string_view::npos ? href : href.substr(slash + 1);
@@ -24,8 +26,6 @@ bool contentExtension(std::string_view href) {
   std::string ext = dq::ascii::lowered(last.substr(dot));
   return ext == ".xhtml" || ext == ".html" || ext == ".htm";
 }
-
-}  // namespace
 
 dq::Result<std::string> epubPackage(dq::fs::Tree& tree) {
   constexpr std::string_view kWhat = "parse OCF container";

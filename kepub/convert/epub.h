@@ -28,6 +28,10 @@ dq::Result<dq::xml::Document> epubPackageDocument(dq::fs::Tree& tree, std::strin
 dq::Result<std::vector<std::string>> epubContentDocuments(dq::fs::Tree& tree, std::string_view packagePath);
 std::vector<std::string> epubContentDocuments(const dq::xml::Document& pkg, std::string_view packagePath);
 
+// Whether the last segment of href ends, in any case, as a content
+// document's name does (.xhtml, .html, .htm).
+bool contentExtension(std::string_view href);
+
 // True for an entry that is to be left out of the output: the litter of file
 // managers and of other readers.
 bool transformFileFilter(std::string_view name);

@@ -49,22 +49,6 @@ std::uint64_t capacityOf(const Record& r) {
   return n;
 }
 
-// Whether the name ends as a content document's does, in any case.
-bool contentName(std::string_view name) {
-  for (std::string_view ext : {".xhtml", ".html", ".htm"}) {
-    if (name.size() < ext.size()) continue;
-    const std::string_view tail = name.substr(name.size() - ext.size());
-    bool same = true;
-    for (std::size_t k = 0; k < ext.size() && same; ++k) {
-      char c = tail[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == ext[k];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::size_t> EarlyStart::choose(const std::vector<dq::zip::FileHeader>& entries, int threads,
@@ -74,7 +58,7 @@ std::vector<std::size_t> EarlyStart::choose(const std::vector<dq::zip::FileHeade
   std::vector<std::size_t> names;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const dq::zip::FileHeader& h = entries[i];
-    if (!h.isDir() && contentName(h.Name) && !transformFileFilter(h.Name)) names.push_back(i);
+    if (!h.isDir() && contentExtension(h.Name) && !transformFileFilter(h.Name)) names.push_back(i);
   }
   std::stable_sort(names.begin(), names.end(), [&](std::size_t a, std::size_t b) {
     return entries[a].UncompressedSize64 > entries[b].UncompressedSize64;
