@@ -87,6 +87,28 @@ inline void put64(std::string& s, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+// Little-endian stores into room that is already there, each one step on.
+class Put {
+ public:
+  explicit Put(char* p) : p_(p) {}
+  Put& u8(std::uint8_t v) {
+    *p_++ = static_cast<char>(v);
+    return *this;
+  }
+  Put& u16(std::uint16_t v) { return store(v, 2); }
+  Put& u32(std::uint32_t v) { return store(v, 4); }
+  Put& u64(std::uint64_t v) { return store(v, 8); }
+  char* at() const { return p_; }
+
+ private:
+  Put& store(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p_[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    p_ += n;
+    return *this;
+  }
+  char* p_;
+};
+
 // The extra field without its ZIP64 blocks: those describe the sizes and
 // offset of the archive the field came from, and a stale one would win over
 // the block a writer adds for the new entry. A field that does not parse as

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "internal/zip/format.h"
 #include "internal/zip/zip.h"
@@ -53,6 +54,9 @@ struct Writer::Impl {
   std::string pending;   // a deflated entry's data, compressed when it ends
   std::string deflated;  // and what it compressed to
   EntryWriter entry;
+  // Where each header is put together: one room for every entry, as an
+  // archive of many small entries has as many headers.
+  std::string headerRoom;
 
   bool big(std::uint64_t v) const { return v >= limit; }
 
@@ -95,74 +99,76 @@ struct Writer::Impl {
     return err;
   }
 
-  // The header as it will be written for a new entry: the writer owns the
-  // flags, versions and time fields; ZIP64 blocks are its own to add.
-  Result<Record> prepare(const FileHeader& h) {
-    Record r;
-    r.h = h;
-    r.h.Flags = kFlagDescriptor;
-    if (!h.NonUTF8 && (hasNonASCII(h.Name) || hasNonASCII(h.Comment)) && validUTF8(h.Name) && validUTF8(h.Comment))
-      r.h.Flags |= kFlagUTF8;
-    r.h.CreatorVersion = static_cast<std::uint16_t>((h.CreatorVersion & 0xff00) | kVersion20);
-    r.h.ReaderVersion = kVersion20;
-    r.h.Extra = stripZip64(h.Extra);
+  // The header as it will be written for a new entry, into the record r:
+  // the writer owns the flags, versions and time fields; ZIP64 blocks are
+  // its own to add.
+  Error prepare(FileHeader&& given, Record& r) {
+    r.h = std::move(given);
+    FileHeader& h = r.h;
+    const bool utf8 =
+        !h.NonUTF8 && (hasNonASCII(h.Name) || hasNonASCII(h.Comment)) && validUTF8(h.Name) && validUTF8(h.Comment);
+    h.Flags = static_cast<std::uint16_t>(kFlagDescriptor | (utf8 ? kFlagUTF8 : 0));
+    h.CreatorVersion = static_cast<std::uint16_t>((h.CreatorVersion & 0xff00) | kVersion20);
+    h.ReaderVersion = kVersion20;
+    if (!h.Extra.empty()) h.Extra = stripZip64(h.Extra);
     if (h.HasModified) {
-      wallSecondsToDos(h.ModifiedUnixSeconds + h.ModifiedOffsetSeconds, r.h.ModifiedDate, r.h.ModifiedTime);
-      std::string& x = r.h.Extra;
-      put16(x, kExtTimeExtraID);
-      put16(x, 5);
-      x.push_back(1);  // modification time present
-      put32(x, static_cast<std::uint32_t>(std::clamp<std::int64_t>(h.ModifiedUnixSeconds, 0, kMax32)));
+      wallSecondsToDos(h.ModifiedUnixSeconds + h.ModifiedOffsetSeconds, h.ModifiedDate, h.ModifiedTime);
+      char block[9];
+      Put(block)
+          .u16(kExtTimeExtraID)
+          .u16(5)
+          .u8(1)  // modification time present
+          .u32(static_cast<std::uint32_t>(std::clamp<std::int64_t>(h.ModifiedUnixSeconds, 0, kMax32)));
+      h.Extra.append(block, sizeof block);
     }
-    r.h.CRC32 = 0;
-    r.h.CompressedSize64 = r.h.UncompressedSize64 = 0;
-    if (Error e = checkLengths(r.h, r.h.Extra.size())) return e;
-    return r;
+    h.CRC32 = 0;
+    h.CompressedSize64 = h.UncompressedSize64 = 0;
+    return checkLengths(h, h.Extra.size());
   }
 
   Error writeLocal(const FileHeader& h, bool withSizes) {
     // A ZIP64 block goes first: readers walk the field from its start, and a
     // carried-over field that does not parse would hide a block behind it.
-    std::string extra;
     const bool sizes64 = withSizes && (big(h.CompressedSize64) || big(h.UncompressedSize64));
+    const std::size_t extraLen = (sizes64 ? 20 : 0) + h.Extra.size();
+    if (Error e = checkLengths(h, extraLen)) return e;
+    std::string& b = headerRoom;
+    b.resize(kLocalLen + (sizes64 ? 20 : 0));
+    Put p(b.data());
+    p.u32(kLocalSig)
+        .u16(h.ReaderVersion)
+        .u16(h.Flags)
+        .u16(h.Method)
+        .u16(h.ModifiedTime)
+        .u16(h.ModifiedDate)
+        .u32(withSizes ? h.CRC32 : 0)
+        .u32(!withSizes ? 0 : sizes64 ? kMax32 : static_cast<std::uint32_t>(h.CompressedSize64))
+        .u32(!withSizes ? 0 : sizes64 ? kMax32 : static_cast<std::uint32_t>(h.UncompressedSize64))
+        .u16(static_cast<std::uint16_t>(h.Name.size()))
+        .u16(static_cast<std::uint16_t>(extraLen));
+    // The name comes between the fixed part and the extra field.
+    b.insert(kLocalLen, h.Name);
     if (sizes64) {
-      put16(extra, kZip64ExtraID);
-      put16(extra, 16);
-      put64(extra, h.UncompressedSize64);
-      put64(extra, h.CompressedSize64);
+      Put(b.data() + kLocalLen + h.Name.size())
+          .u16(kZip64ExtraID)
+          .u16(16)
+          .u64(h.UncompressedSize64)
+          .u64(h.CompressedSize64);
     }
-    extra += h.Extra;
-    if (Error e = checkLengths(h, extra.size())) return e;
-    std::string b;
-    b.reserve(kLocalLen + h.Name.size() + extra.size());
-    put32(b, kLocalSig);
-    put16(b, h.ReaderVersion);
-    put16(b, h.Flags);
-    put16(b, h.Method);
-    put16(b, h.ModifiedTime);
-    put16(b, h.ModifiedDate);
-    put32(b, withSizes ? h.CRC32 : 0);
-    put32(b, !withSizes ? 0 : sizes64 ? kMax32 : static_cast<std::uint32_t>(h.CompressedSize64));
-    put32(b, !withSizes ? 0 : sizes64 ? kMax32 : static_cast<std::uint32_t>(h.UncompressedSize64));
-    put16(b, static_cast<std::uint16_t>(h.Name.size()));
-    put16(b, static_cast<std::uint16_t>(extra.size()));
-    b += h.Name;
-    b += extra;
+    b += h.Extra;
     return emit(b);
   }
 
   Error writeDescriptor(std::uint32_t c, std::uint64_t cs, std::uint64_t us) {
-    std::string b;
-    put32(b, kDescriptorSig);
-    put32(b, c);
+    char b[24];
+    Put p(b);
+    p.u32(kDescriptorSig).u32(c);
     if (big(cs) || big(us)) {
-      put64(b, cs);
-      put64(b, us);
+      p.u64(cs).u64(us);
     } else {
-      put32(b, static_cast<std::uint32_t>(cs));
-      put32(b, static_cast<std::uint32_t>(us));
+      p.u32(static_cast<std::uint32_t>(cs)).u32(static_cast<std::uint32_t>(us));
     }
-    return emit(b);
+    return emit(std::string_view(b, static_cast<std::size_t>(p.at() - b)));
   }
 
   Error entryData(std::string_view data) {
@@ -211,39 +217,39 @@ struct Writer::Impl {
       const FileHeader& h = r.h;
       const bool sizes64 = big(h.CompressedSize64) || big(h.UncompressedSize64);
       const bool off64 = big(r.offset);
-      std::string extra;  // the ZIP64 block first, as in the local header
-      if (sizes64 || off64) {
-        put16(extra, kZip64ExtraID);
-        put16(extra, static_cast<std::uint16_t>((sizes64 ? 16 : 0) + (off64 ? 8 : 0)));
-        if (sizes64) {
-          put64(extra, h.UncompressedSize64);
-          put64(extra, h.CompressedSize64);
-        }
-        if (off64) put64(extra, r.offset);
-      }
-      extra += h.Extra;
-      if (extra.size() > kMax16) return err = Error("zip: extra field longer than 65535 bytes");
-      std::string b;
-      b.reserve(kCentralLen + h.Name.size() + extra.size() + h.Comment.size());
-      put32(b, kCentralSig);
-      put16(b, h.CreatorVersion);
-      put16(b, sizes64 || off64 ? std::max(h.ReaderVersion, kVersion45) : h.ReaderVersion);
-      put16(b, h.Flags);
-      put16(b, h.Method);
-      put16(b, h.ModifiedTime);
-      put16(b, h.ModifiedDate);
-      put32(b, h.CRC32);
-      put32(b, sizes64 ? kMax32 : static_cast<std::uint32_t>(h.CompressedSize64));
-      put32(b, sizes64 ? kMax32 : static_cast<std::uint32_t>(h.UncompressedSize64));
-      put16(b, static_cast<std::uint16_t>(h.Name.size()));
-      put16(b, static_cast<std::uint16_t>(extra.size()));
-      put16(b, static_cast<std::uint16_t>(h.Comment.size()));
-      put16(b, 0);  // disk number start
-      put16(b, 0);  // internal attributes
-      put32(b, h.ExternalAttrs);
-      put32(b, off64 ? kMax32 : static_cast<std::uint32_t>(r.offset));
+      // The ZIP64 block first, as in the local header.
+      const std::size_t zip64Len = sizes64 || off64 ? 4 + (sizes64 ? 16 : 0) + (off64 ? 8 : 0) : 0;
+      const std::size_t extraLen = zip64Len + h.Extra.size();
+      if (extraLen > kMax16) return err = Error("zip: extra field longer than 65535 bytes");
+      std::string& b = headerRoom;
+      b.resize(kCentralLen);
+      Put(b.data())
+          .u32(kCentralSig)
+          .u16(h.CreatorVersion)
+          .u16(sizes64 || off64 ? std::max(h.ReaderVersion, kVersion45) : h.ReaderVersion)
+          .u16(h.Flags)
+          .u16(h.Method)
+          .u16(h.ModifiedTime)
+          .u16(h.ModifiedDate)
+          .u32(h.CRC32)
+          .u32(sizes64 ? kMax32 : static_cast<std::uint32_t>(h.CompressedSize64))
+          .u32(sizes64 ? kMax32 : static_cast<std::uint32_t>(h.UncompressedSize64))
+          .u16(static_cast<std::uint16_t>(h.Name.size()))
+          .u16(static_cast<std::uint16_t>(extraLen))
+          .u16(static_cast<std::uint16_t>(h.Comment.size()))
+          .u16(0)  // disk number start
+          .u16(0)  // internal attributes
+          .u32(h.ExternalAttrs)
+          .u32(off64 ? kMax32 : static_cast<std::uint32_t>(r.offset));
       b += h.Name;
-      b += extra;
+      if (zip64Len != 0) {
+        b.resize(b.size() + zip64Len);
+        Put p(b.data() + b.size() - zip64Len);
+        p.u16(kZip64ExtraID).u16(static_cast<std::uint16_t>(zip64Len - 4));
+        if (sizes64) p.u64(h.UncompressedSize64).u64(h.CompressedSize64);
+        if (off64) p.u64(r.offset);
+      }
+      b += h.Extra;
       b += h.Comment;
       if (emit(b)) return err;
     }
@@ -287,39 +293,50 @@ Writer::Writer(io::Writer& sink, std::uint64_t zip64Limit)
     : impl_(std::make_unique<Impl>(sink, std::min<std::uint64_t>(zip64Limit, kMax32))) {}
 Writer::~Writer() = default;
 
-Result<io::Writer*> Writer::create(const FileHeader& h) {
+Result<io::Writer*> Writer::create(FileHeader h) {
   Impl& w = *impl_;
   if (Error e = w.usable()) return e;
   if (h.Method != Store && h.Method != Deflate) return ErrAlgorithm();
   if (Error e = w.finishEntry()) return e;
-  auto r = w.prepare(h);
-  if (!r) return r.error();
-  r->offset = w.written;
-  if (Error e = w.writeLocal(r->h, false)) return e;
-  w.records.push_back(std::move(r).value());
-  w.open = h.Method == Store ? Impl::Open::Stored : Impl::Open::Deflated;
+  const Impl::Open open = h.Method == Store ? Impl::Open::Stored : Impl::Open::Deflated;
+  // The record is made in its place; a header that cannot be written leaves
+  // none behind.
+  Impl::Record& r = w.records.emplace_back();
+  Error e = w.prepare(std::move(h), r);
+  r.offset = w.written;
+  if (!e) e = w.writeLocal(r.h, false);
+  if (e) {
+    w.records.pop_back();
+    return e;
+  }
+  w.open = open;
   w.crc = 0;
   w.usize = w.csize = 0;
   w.pending.clear();
   return static_cast<io::Writer*>(&w.entry);
 }
 
-Error Writer::createCompressed(const FileHeader& h, std::string_view compressed) {
+Error Writer::createCompressed(FileHeader h, std::string_view compressed) {
   Impl& w = *impl_;
   if (Error e = w.usable()) return e;
   if (h.Method == Store && compressed.size() != h.UncompressedSize64)
     return Error("zip: stored entry's data and uncompressed size disagree");
   if (Error e = w.finishEntry()) return e;
-  auto r = w.prepare(h);
-  if (!r) return r.error();
-  r->offset = w.written;
-  if (Error e = w.writeLocal(r->h, false)) return e;
-  if (w.emit(compressed)) return w.err;
-  r->h.CRC32 = h.CRC32;
-  r->h.CompressedSize64 = compressed.size();
-  r->h.UncompressedSize64 = h.UncompressedSize64;
-  if (Error e = w.writeDescriptor(h.CRC32, compressed.size(), h.UncompressedSize64)) return e;
-  w.records.push_back(std::move(r).value());
+  const std::uint32_t crc = h.CRC32;
+  const std::uint64_t size = h.UncompressedSize64;
+  Impl::Record& r = w.records.emplace_back();
+  Error e = w.prepare(std::move(h), r);
+  r.offset = w.written;
+  if (!e) e = w.writeLocal(r.h, false);
+  if (!e) e = w.emit(compressed);
+  if (!e) e = w.writeDescriptor(crc, compressed.size(), size);
+  if (e) {
+    w.records.pop_back();
+    return e;
+  }
+  r.h.CRC32 = crc;
+  r.h.CompressedSize64 = compressed.size();
+  r.h.UncompressedSize64 = size;
   return Error();
 }
 

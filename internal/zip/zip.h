@@ -177,11 +177,11 @@ class Writer {
   // CRC and sizes, and appends the extended timestamp when HasModified.
   // Method Deflate compresses at level 5, Store stores. The returned writer is
   // valid until the next call on this Writer.
-  Result<io::Writer*> create(const FileHeader& h);
+  Result<io::Writer*> create(FileHeader h);
 
   // An entry whose data is already compressed with h.Method, with its CRC and
   // uncompressed size given in h; the header is otherwise filled as create().
-  Error createCompressed(const FileHeader& h, std::string_view compressed);
+  Error createCompressed(FileHeader h, std::string_view compressed);
 
   // Copies an entry of another archive in its raw form, its central-directory
   // header unchanged, checking its content on the way (openRawChecked): an

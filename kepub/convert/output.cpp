@@ -1,5 +1,7 @@
 #include "kepub/convert/output.h"
 
+#include <utility>
+
 namespace kepub {
 
 dq::Error epubWriteMimetype(dq::zip::Writer& w) {
@@ -39,7 +41,7 @@ dq::Error zipReplaceDeflated(dq::zip::Writer& w, const dq::zip::FileHeader& h, s
   n.CRC32 = crc;
   n.UncompressedSize64 = size;
   n.CompressedSize64 = deflated.size();
-  return w.createCompressed(n, deflated);
+  return w.createCompressed(std::move(n), deflated);
 }
 
 dq::Error zipCopy(dq::zip::Writer& w, const dq::zip::Reader& src, std::size_t index) { return w.copy(src, index); }
@@ -49,7 +51,7 @@ dq::Error zipCopyFS(dq::zip::Writer& w, const dq::zip::FileHeader& h, dq::fs::Tr
   if (!f) return f.error();
   dq::zip::FileHeader n = replacementHeader(h);
   n.Method = h.Method;
-  dq::Result<dq::io::Writer*> e = w.create(n);
+  dq::Result<dq::io::Writer*> e = w.create(std::move(n));
   if (!e) return e.error();  // the file closes with its reader
   return dq::io::copy(**e, **f).err;
 }
