@@ -65,6 +65,8 @@ bool alreadyValid(std::string_view name) {
 
 }  // namespace
 
+bool isValidName(std::string_view name) { return name.empty() || alreadyValid(name); }
+
 std::string validName(std::string_view name) {
   if (alreadyValid(name)) return std::string(name);
   std::string in(name);

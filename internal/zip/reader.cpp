@@ -377,6 +377,17 @@ Error checkName(std::string_view name) {
   return Error();
 }
 
+// Whether a sorts before folder + "/", and whether a lies inside that folder.
+bool belowFolder(std::string_view a, std::string_view folder) {
+  const int c = a.substr(0, folder.size()).compare(folder);
+  if (c != 0) return c < 0;
+  // a starts with folder: the byte after it decides.
+  return a.size() == folder.size() || static_cast<unsigned char>(a[folder.size()]) < static_cast<unsigned char>('/');
+}
+bool inFolder(std::string_view a, std::string_view folder) {
+  return a.size() > folder.size() && a[folder.size()] == '/' && a.starts_with(folder);
+}
+
 // Deflate cannot expand more than about 1032:1, so a declared size beyond
 // that is a lie, and allocating for it would only let the lie cost memory.
 constexpr std::uint64_t kMaxDeflateRatio = 1032;
@@ -521,10 +532,18 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src, const 
     z->limits_[i] = next;
   }
 
+  // Most stored names are valid as they stand, and the index views them
+  // there; only the others are kept apart, cleaned.
   z->index_.reserve(z->entries_.size());
   for (std::size_t i = 0; i < z->entries_.size(); ++i) {
-    std::string v = validName(z->entries_[i].header.Name);
-    if (!v.empty()) z->index_.emplace_back(std::move(v), i);
+    const std::string& stored = z->entries_[i].header.Name;
+    if (stored.empty()) continue;
+    if (isValidName(stored)) {
+      z->index_.emplace_back(stored, i);
+      continue;
+    }
+    std::string v = validName(stored);
+    if (!v.empty()) z->index_.emplace_back(z->cleaned_.emplace_back(std::move(v)), i);
   }
   // Sorted by name, then position; of equal names only the last entry stays.
   std::sort(z->index_.begin(), z->index_.end());
@@ -532,26 +551,26 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src, const 
     // One name for two entries, or a file that other entries take for a
     // folder: either unpacks into one file losing the other.
     for (std::size_t k = 0; k < z->index_.size(); ++k) {
-      const auto& [name, i] = z->index_[k];
+      const auto [name, i] = z->index_[k];
       const FileHeader& h = z->entries_[i].header;
       if (k + 1 < z->index_.size() && z->index_[k + 1].first == name) {
         const std::string& other = z->entries_[z->index_[k + 1].second].header.Name;
         return nameError(other, other == h.Name ? "name given twice" : "same name as entry " + quote(h.Name));
       }
       if (h.isDir()) continue;
-      const std::string folder = name + '/';
-      auto in = std::lower_bound(z->index_.begin() + static_cast<std::ptrdiff_t>(k) + 1, z->index_.end(), folder,
-                                 [](const std::pair<std::string, std::size_t>& p, const std::string& n) {
-                                   return p.first < n;
+      // The first name from name + "/" on, without making that string.
+      auto in = std::lower_bound(z->index_.begin() + static_cast<std::ptrdiff_t>(k) + 1, z->index_.end(), name,
+                                 [](const std::pair<std::string_view, std::size_t>& p, std::string_view folder) {
+                                   return belowFolder(p.first, folder);
                                  });
-      if (in != z->index_.end() && in->first.compare(0, folder.size(), folder) == 0)
+      if (in != z->index_.end() && inFolder(in->first, name))
         return nameError(z->entries_[in->second].header.Name, "inside entry " + quote(h.Name) + ", which is a file");
     }
   }
   std::size_t w = 0;
   for (std::size_t k = 0; k < z->index_.size(); ++k) {
     if (k + 1 < z->index_.size() && z->index_[k + 1].first == z->index_[k].first) continue;
-    if (w != k) z->index_[w] = std::move(z->index_[k]);
+    if (w != k) z->index_[w] = z->index_[k];
     ++w;
   }
   z->index_.resize(w);
@@ -560,7 +579,7 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src, const 
 
 std::int64_t Reader::lookup(std::string_view name) const {
   auto it = std::lower_bound(index_.begin(), index_.end(), name,
-                             [](const std::pair<std::string, std::size_t>& p, std::string_view n) { return p.first < n; });
+                             [](const std::pair<std::string_view, std::size_t>& p, std::string_view n) { return p.first < n; });
   if (it == index_.end() || it->first != name) return -1;
   return static_cast<std::int64_t>(it->second);
 }

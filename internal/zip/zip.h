@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <span>
@@ -60,6 +61,9 @@ struct FileHeader {
 // lexically, a leading "/" and leading ".." elements removed ("" when nothing
 // is left).
 std::string validName(std::string_view name);
+// Whether validName(name) is name itself, as it is for most stored names:
+// then it needs no copy.
+bool isValidName(std::string_view name);
 
 // Where a reader reads the archive from: positional reads, safe from many
 // threads at once.
@@ -141,7 +145,10 @@ class Reader {
   std::unique_ptr<Source> src_;
   ReadOptions opts_;
   std::vector<Entry> entries_;
-  std::vector<std::pair<std::string, std::size_t>> index_;  // sorted valid names
+  // The valid names, sorted: views of the stored names where those are
+  // valid already, else of cleaned_.
+  std::vector<std::pair<std::string_view, std::size_t>> index_;
+  std::deque<std::string> cleaned_;
   std::vector<std::uint64_t> limits_;  // where each entry's stored bytes must end
 };
 

@@ -107,6 +107,8 @@ TEST(Reader, StrictNamesRefuseTheArchiveNamingTheEntry) {
       {{"OEBPS/a.txt", "OEBPS//a.txt"}, R"(zip: entry "OEBPS//a.txt": same name as entry "OEBPS/a.txt")"},
       {{"OEBPS", "OEBPS/"}, R"(zip: entry "OEBPS/": same name as entry "OEBPS")"},
       {{"OEBPS", "OEBPS-x", "OEBPS/a.txt"}, R"(zip: entry "OEBPS/a.txt": inside entry "OEBPS", which is a file)"},
+      {{"OEBPS0", "OEBPS/a.txt", "OEBPS"}, R"(zip: entry "OEBPS/a.txt": inside entry "OEBPS", which is a file)"},
+      {{"OEBPS", "OEBPS0/a.txt", "OEBPS-x/b.txt"}, ""},
       {{"OEBPS/", "OEBPS/a.txt", "./b.txt", "c//d.txt", "..e", "f..", "caf\xc3\xa9.txt", "a/", "a-b"}, ""},
   };
   for (const auto& c : cases) {
