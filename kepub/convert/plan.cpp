@@ -23,7 +23,11 @@ dq::Result<Plan> planEntries(dq::fs::Tree& tree, const std::vector<dq::zip::File
   // The output's first entry is a fresh "mimetype" file; an entry kept below
   // that name would make a book no reader can open.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (plan.actions[i] != FileActionSkip && dq::zip::validName(entries[i].Name).starts_with("mimetype/")) {
+    // Cleaning a name drops elements and turns backslashes to slashes, so
+    // one without "mimetype" in it needs no cleaning to tell.
+    const std::string& name = entries[i].Name;
+    if (plan.actions[i] != FileActionSkip && name.find("mimetype") != std::string::npos &&
+        dq::zip::validName(name).starts_with("mimetype/")) {
       return dq::Error("read source EPUB: entry " + dq::quote(entries[i].Name) +
                        ": inside \"mimetype\", the name of the file that gives the book's type");
     }

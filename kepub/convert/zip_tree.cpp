@@ -45,8 +45,11 @@ dq::Result<std::unique_ptr<ZipTree>> ZipTree::open(std::unique_ptr<dq::zip::Sour
 ZipTree::ZipTree(std::unique_ptr<dq::zip::Reader> reader) : reader_(std::move(reader)) {
   folder_.push_back(1);
   for (const dq::zip::Reader::Entry& e : reader_->entries()) {
-    // The name under which the reader's lookup finds the entry.
-    const std::string name = dq::zip::validName(e.header.Name);
+    // The name under which the reader's lookup finds the entry; most are
+    // the stored names themselves.
+    std::string cleaned;
+    std::string_view name = e.header.Name;
+    if (!dq::zip::isValidName(name)) name = cleaned = dq::zip::validName(name);
     if (name.empty()) continue;
     const bool isDir = e.header.Name.back() == '/' || e.header.Name.back() == '\\';
     // Down from the root, each element once: the folders above the entry,
@@ -56,10 +59,10 @@ ZipTree::ZipTree(std::unique_ptr<dq::zip::Reader> reader) : reader_(std::move(re
     while (true) {
       const std::size_t slash = name.find('/', start);
       const bool last = slash == std::string::npos;
-      const std::string_view elem = std::string_view(name).substr(start, last ? std::string::npos : slash - start);
-      auto it = children_.find(KeyView{at, elem});
-      if (it == children_.end()) {
-        it = children_.emplace(Key{at, std::string(elem)}, static_cast<std::uint32_t>(folder_.size())).first;
+      const std::string_view elem = name.substr(start, last ? std::string::npos : slash - start);
+      auto it = children_.lower_bound(KeyView{at, elem});
+      if (it == children_.end() || it->first.parent != at || it->first.name != elem) {
+        it = children_.emplace_hint(it, Key{at, std::string(elem)}, static_cast<std::uint32_t>(folder_.size()));
         folder_.push_back(0);
       }
       at = it->second;
