@@ -59,6 +59,71 @@ std::uint64_t nameHash(const char* name, std::size_t n) {
 
 bool isClassKey(std::string_view key) { return key.size() == 5 && key == "class"; }
 
+// The blocks of the Documents' arenas, kept by each thread from one document
+// to the next: a page of a few hundred bytes would otherwise get two blocks
+// of heap and give them back whole, which costs more than building its tree.
+// A block goes to the cache of the thread that frees it, whichever thread got
+// it, so a Document may end on any thread; no cache holds more than a few
+// small blocks.
+class BlockCache final : public std::pmr::memory_resource {
+ private:
+  static constexpr std::size_t kKeep = 4;
+  static constexpr std::size_t kLargest = 64 * 1024;
+  struct Block {
+    void* p;
+    std::size_t size, align;
+  };
+  // Trivially destructible, so that it may still be looked at once the
+  // thread's Cleaner has run.
+  struct Cache {
+    Block kept[kKeep];
+    std::size_t count;
+    bool closed;
+  };
+  struct Cleaner {
+    ~Cleaner() {
+      Cache& c = cache();
+      while (c.count > 0) {
+        const Block& b = c.kept[--c.count];
+        release(b.p, b.size, b.align);
+      }
+      c.closed = true;
+    }
+  };
+  static Cache& cache() {
+    thread_local Cache c{};
+    return c;
+  }
+  static void release(void* p, std::size_t size, std::size_t align) {
+    ::operator delete(p, size, std::align_val_t(align));
+  }
+
+  void* do_allocate(std::size_t size, std::size_t align) override {
+    Cache& c = cache();
+    for (std::size_t i = c.count; i-- > 0;) {
+      if (c.kept[i].size == size && c.kept[i].align == align) {
+        void* p = c.kept[i].p;
+        c.kept[i] = c.kept[--c.count];
+        return p;
+      }
+    }
+    return ::operator new(size, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t size, std::size_t align) override {
+    Cache& c = cache();
+    if (c.closed || size > kLargest || c.count == kKeep) return release(p, size, align);
+    thread_local Cleaner cleaner;  // frees what the thread keeps when it ends
+    c.kept[c.count++] = Block{p, size, align};
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+// Never destroyed: a Document may outlive the static objects.
+std::pmr::memory_resource* blockCache() {
+  static BlockCache* const r = new BlockCache();
+  return r;
+}
+
 }  // namespace
 
 void ClassNames::add(std::string_view classValue) noexcept {
@@ -168,7 +233,9 @@ void Node::TakeChildren(Node* from) {
   from->FirstChild = nullptr;
 }
 
-Document::Document() : arena_(16 * 1024), bytes_(4 * 1024) { root_ = newNode(NodeType::Document); }
+Document::Document() : arena_(16 * 1024, blockCache()), bytes_(4 * 1024, blockCache()) {
+  root_ = newNode(NodeType::Document);
+}
 
 Node* Document::moreNodes() {
   // Small enough that a tiny page wastes little of it, large enough that

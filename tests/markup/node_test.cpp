@@ -5,7 +5,9 @@
 // a change to one element must never show through another.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "markup/node.h"
@@ -222,6 +224,37 @@ TEST(Document, KeepsEveryNodeAndString) {
   }
   EXPECT_EQ(i, want.size());
   EXPECT_NE(doc.allocate(0), doc.allocate(0));
+}
+
+// The arenas' blocks are kept from one Document to the next by the thread
+// that frees them, whichever thread built the Document: documents built,
+// ended and built again across two threads keep their own trees whole.
+TEST(Document, EndsOnAnyThread) {
+  auto build = [](int n) {
+    auto doc = std::make_unique<Document>();
+    Node* p = doc->newElement("p", atom::P);
+    doc->root()->AppendChild(p);
+    for (int i = 0; i < n; ++i) p->AppendChild(doc->newText(doc->copy(std::string(40, 'a' + i % 26))));
+    return doc;
+  };
+  auto check = [](const Document& doc, int n) {
+    int i = 0;
+    for (const Node* c = doc.root()->FirstChild->FirstChild; c; c = c->NextSibling, ++i)
+      EXPECT_EQ(c->Data.view(), std::string(40, 'a' + i % 26));
+    EXPECT_EQ(i, n);
+  };
+  std::vector<std::unique_ptr<Document>> made;
+  for (int k = 0; k < 8; ++k) made.push_back(build(50 + 300 * k));
+  std::vector<std::unique_ptr<Document>> there;
+  std::thread other([&] {
+    for (int k = 0; k < 4; ++k) made[k].reset();  // given to this thread's cache
+    for (int k = 0; k < 4; ++k) there.push_back(build(100 * k));
+  });
+  other.join();
+  for (int k = 4; k < 8; ++k) check(*made[k], 50 + 300 * k);
+  for (int k = 0; k < 4; ++k) check(*there[k], 100 * k);
+  there.clear();  // built there, ended here
+  for (int k = 0; k < 4; ++k) check(*build(200 * k), 200 * k);
 }
 
 TEST(ElementNamespace, ReadsAsItsName) {
