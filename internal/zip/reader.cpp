@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "internal/base/quote.h"
 #include "internal/zip/format.h"
@@ -377,6 +378,28 @@ Error checkName(std::string_view name) {
   return Error();
 }
 
+// Sorts v. An archive lists its entries in name order more often than not,
+// but for a few at its start: a list of so few ascending runs is merged in
+// linear time instead.
+template <class T>
+void sortRuns(std::vector<T>& v) {
+  constexpr std::size_t kMostRuns = 8;
+  std::array<std::size_t, kMostRuns + 1> ends{};
+  std::size_t runs = 0;
+  for (std::size_t i = 1; i <= v.size(); ++i) {
+    if (i < v.size() && !(v[i] < v[i - 1])) continue;
+    if (runs == kMostRuns) {
+      std::sort(v.begin(), v.end());
+      return;
+    }
+    ends[runs++] = i;
+  }
+  for (std::size_t r = 1; r < runs; ++r) {
+    std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(ends[r - 1]),
+                       v.begin() + static_cast<std::ptrdiff_t>(ends[r]));
+  }
+}
+
 // Whether a sorts before folder + "/", and whether a lies inside that folder.
 bool belowFolder(std::string_view a, std::string_view folder) {
   const int c = a.substr(0, folder.size()).compare(folder);
@@ -546,7 +569,7 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src, const 
     if (!v.empty()) z->index_.emplace_back(z->cleaned_.emplace_back(std::move(v)), i);
   }
   // Sorted by name, then position; of equal names only the last entry stays.
-  std::sort(z->index_.begin(), z->index_.end());
+  sortRuns(z->index_);
   if (opts.strictNames) {
     // One name for two entries, or a file that other entries take for a
     // folder: either unpacks into one file losing the other.

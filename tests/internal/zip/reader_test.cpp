@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -62,7 +63,34 @@ TEST(ValidName, CleansStoredNamesForLookup) {
       {"", ""},
       {"a/..", ""},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(zip::validName(in), want) << in;
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(zip::validName(in), want) << in;
+    EXPECT_EQ(zip::isValidName(in), zip::validName(in) == in) << in;
+  }
+}
+
+// The index is sorted whatever order the directory lists: in name order, in
+// a few ascending runs, or in none; each name is found, the last of two alike
+// winning, and a name between two is not.
+TEST(Reader, LookupFindsEveryNameInAnyDirectoryOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("OEBPS/c" + std::to_string(100 + i) + ".xhtml");
+  std::vector<std::vector<std::string>> orders{names, names, names};
+  std::rotate(orders[1].begin(), orders[1].begin() + 30, orders[1].end());
+  orders[1].insert(orders[1].begin() + 5, "OEBPS/c120.xhtml");  // a second of one name, after the first
+  std::reverse(orders[2].begin(), orders[2].end());
+  for (const auto& order : orders) {
+    std::vector<RawEntry> es;
+    for (const std::string& n : order) es.push_back(stored(n, n));
+    auto r = openBytes(buildArchive(es).bytes);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (const std::string& n : names) {
+      const auto last = std::find(order.rbegin(), order.rend(), n);
+      EXPECT_EQ((*r)->lookup(n), order.rend() - last - 1) << n;
+    }
+    EXPECT_EQ((*r)->lookup("OEBPS/c120.xhtm"), -1);
+    EXPECT_EQ((*r)->lookup("OEBPS/c120.xhtmla"), -1);
+  }
 }
 
 TEST(Reader, LookupFindsCleanedNamesLastEntryWinsAndEntriesKeepStoredNames) {
