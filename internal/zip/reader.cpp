@@ -581,11 +581,15 @@ Result<std::unique_ptr<Reader>> Reader::open(std::unique_ptr<Source> src, const 
         return nameError(other, other == h.Name ? "name given twice" : "same name as entry " + quote(h.Name));
       }
       if (h.isDir()) continue;
-      // The first name from name + "/" on, without making that string.
-      auto in = std::lower_bound(z->index_.begin() + static_cast<std::ptrdiff_t>(k) + 1, z->index_.end(), name,
-                                 [](const std::pair<std::string_view, std::size_t>& p, std::string_view folder) {
-                                   return belowFolder(p.first, folder);
-                                 });
+      // The first name from name + "/" on, without making that string: most
+      // often the next name already.
+      auto in = z->index_.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+      if (in != z->index_.end() && belowFolder(in->first, name)) {
+        in = std::lower_bound(in + 1, z->index_.end(), name,
+                              [](const std::pair<std::string_view, std::size_t>& p, std::string_view folder) {
+                                return belowFolder(p.first, folder);
+                              });
+      }
       if (in != z->index_.end() && inFolder(in->first, name))
         return nameError(z->entries_[in->second].header.Name, "inside entry " + quote(h.Name) + ", which is a file");
     }
