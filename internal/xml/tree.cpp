@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/xml/tree.h"
+#include "internal/base/copy.h"
 
 namespace dq::xml {
 
@@ -56,7 +57,7 @@ Node* Tree::newNode(NodeKind kind) {
 std::string_view Tree::copy(std::string_view s) {
   if (s.empty()) return {};
   char* p = static_cast<char*>(arena_.allocate(s.size(), 1));
-  std::memcpy(p, s.data(), s.size());
+  dq::copyBytes(p, s.data(), s.size());
   return {p, s.size()};
 }
 

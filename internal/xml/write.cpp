@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/xml/tree.h"
+#include "internal/base/copy.h"
 #include "internal/base/utf8.h"
 #include "internal/xml/chars.h"
 
@@ -34,7 +35,7 @@ class Out {
   void raw(std::string_view s) {
     if (s.empty()) return;
     if (s.size() > kRoom - len_) return spill(s);
-    std::memcpy(buf_.get() + len_, s.data(), s.size());
+    dq::copyBytes(buf_.get() + len_, s.data(), s.size());
     len_ += s.size();
     if (len_ >= kFlushAt) flush();
   }
