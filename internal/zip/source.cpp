@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,13 +31,65 @@ class MemorySource final : public Source {
   std::string b_;
 };
 
+// A thread's window on the file it last read a little of. A book of many
+// small documents is read one entry after the next, and a system call for
+// each costs more than the bytes it moves: a small read that goes on where
+// the thread's last one ended reads a window ahead, and the reads after it
+// are served from there.
+struct ReadAhead {
+  std::uint64_t source = 0;  // the FileSource's number; 0 for none
+  std::uint64_t start = 0;   // where the window lies in that file
+  std::uint64_t lastEnd = 0;  // where the thread's last small read of it ended
+  std::vector<char> window;
+};
+
+ReadAhead& readAhead() {
+  thread_local ReadAhead a;
+  return a;
+}
+
+// Numbers that tell sources apart, as an address may be used again.
+std::atomic<std::uint64_t> nextSource{1};
+
 class FileSource final : public Source {
  public:
-  FileSource(int fd, std::uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  FileSource(int fd, std::uint64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)), id_(nextSource.fetch_add(1, std::memory_order_relaxed)) {}
   ~FileSource() override { ::close(fd_); }
   std::uint64_t size() const override { return size_; }
   Error readAt(std::span<char> buf, std::uint64_t offset) const override {
     if (offset > size_ || buf.size() > size_ - offset) return pastEnd();
+    if (buf.size() > kSmallRead) return readFully(buf, offset);
+    ReadAhead& a = readAhead();
+    if (a.source != id_) {
+      a.source = id_;
+      a.window.clear();
+      a.lastEnd = offset + 1;  // nothing read yet goes on to anything
+    }
+    auto inWindow = [&] {
+      return offset >= a.start && offset - a.start <= a.window.size() &&
+             buf.size() <= a.window.size() - (offset - a.start);
+    };
+    if (offset == a.lastEnd && !inWindow()) {
+      a.window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - offset)));
+      a.start = offset;
+      // A failed read ahead (a file cut short under us) leaves the read
+      // itself to fail or not on its own.
+      if (readFully(a.window, offset)) a.window.clear();
+    }
+    a.lastEnd = offset + buf.size();
+    if (inWindow()) {
+      if (!buf.empty()) std::memcpy(buf.data(), a.window.data() + (offset - a.start), buf.size());
+      return Error();
+    }
+    return readFully(buf, offset);
+  }
+
+ private:
+  static constexpr std::size_t kSmallRead = 16 * 1024;
+  static constexpr std::size_t kWindow = 128 * 1024;
+
+  Error readFully(std::span<char> buf, std::uint64_t offset) const {
     std::size_t done = 0;
     while (done < buf.size()) {
       ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
@@ -49,10 +104,10 @@ class FileSource final : public Source {
     return Error();
   }
 
- private:
   int fd_;
   std::uint64_t size_;
   std::string path_;
+  std::uint64_t id_;
 };
 
 }  // namespace

@@ -462,6 +462,55 @@ TEST(Reader, FileSourceErrorsNameTheFileAndNonArchivesAreNotValid) {
   EXPECT_FALSE(dir.ok());
 }
 
+// A thread reads a window of a file ahead when its small reads go on where
+// they stopped, and serves the next ones from it: whatever the order (in
+// turn, across the window's end, back and forth, two files taking turns, two
+// threads at once, a file cut short under the reader), every read gives the
+// file's bytes or fails.
+TEST(Source, FileReadsGiveTheFileInAnyOrder) {
+  std::mt19937 rng(5);
+  std::string a(300000, '\0'), b(70000, '\0');
+  for (char& c : a) c = static_cast<char>(rng());
+  for (char& c : b) c = static_cast<char>(rng());
+  const std::string pa = tempFile("source_a.bin", a), pb = tempFile("source_b.bin", b);
+  auto sa = zip::fileSource(pa);
+  auto sb = zip::fileSource(pb);
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  auto expectRead = [](const zip::Source& s, const std::string& want, std::uint64_t at, std::size_t n) {
+    std::string got(n, '\0');
+    Error e = s.readAt(got, at);
+    EXPECT_TRUE(e.ok()) << at << "+" << n << ": " << e.message();
+    EXPECT_TRUE(got == want.substr(static_cast<std::size_t>(at), n)) << at << "+" << n;
+  };
+  for (std::uint64_t at = 0, bt = 0; at < a.size();) {
+    const std::size_t n = std::min<std::size_t>(1 + rng() % 5000, a.size() - at);
+    expectRead(**sa, a, at, n);
+    at += n;
+    if (bt < b.size()) {
+      const std::size_t m = std::min<std::size_t>(1 + rng() % 3000, b.size() - bt);
+      expectRead(**sb, b, bt, m);
+      bt += m;
+    }
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t at = rng() % a.size();
+    expectRead(**sa, a, at, std::min<std::size_t>(1 + rng() % 20000, a.size() - at));
+  }
+  std::string one(1, '\0');
+  EXPECT_FALSE((*sa)->readAt(one, a.size()).ok());
+  std::thread other([&] {
+    for (std::uint64_t at = 0; at < b.size(); at += 700) expectRead(**sb, b, at, std::min<std::size_t>(700, b.size() - at));
+  });
+  for (std::uint64_t at = 0; at < b.size(); at += 900) expectRead(**sb, b, at, std::min<std::size_t>(900, b.size() - at));
+  other.join();
+
+  std::filesystem::resize_file(pa, 100000);
+  for (std::uint64_t at = 90000; at < 100000; at += 1000) expectRead(**sa, a, at, 1000);
+  EXPECT_FALSE((*sa)->readAt(one, 100000).ok());
+  std::remove(pa.c_str());
+  std::remove(pb.c_str());
+}
+
 // Every book of the shared corpus: every entry reads back with its CRC, and a
 // raw copy of the whole archive reads back the same.
 TEST(Reader, CorpusBooksReadWholeAndCopyRaw) {
