@@ -44,7 +44,10 @@ dq::Result<std::unique_ptr<ZipTree>> ZipTree::open(std::unique_ptr<dq::zip::Sour
 
 ZipTree::ZipTree(std::unique_ptr<dq::zip::Reader> reader) : reader_(std::move(reader)) {
   folder_.push_back(1);
-  for (const dq::zip::Reader::Entry& e : reader_->entries()) {
+  entry_.push_back(-1);
+  const std::vector<dq::zip::Reader::Entry>& entries = reader_->entries();
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const dq::zip::Reader::Entry& e = entries[index];
     // The name under which the reader's lookup finds the entry; most are
     // the stored names themselves.
     std::string cleaned;
@@ -64,10 +67,14 @@ ZipTree::ZipTree(std::unique_ptr<dq::zip::Reader> reader) : reader_(std::move(re
       if (it == children_.end() || it->first.parent != at || it->first.name != elem) {
         it = children_.emplace_hint(it, Key{at, std::string(elem)}, static_cast<std::uint32_t>(folder_.size()));
         folder_.push_back(0);
+        entry_.push_back(-1);
       }
       at = it->second;
       if (!last || isDir) folder_[at] = 1;
-      if (last) break;
+      if (last) {
+        entry_[at] = static_cast<std::int64_t>(index);
+        break;
+      }
       start = slash + 1;
     }
   }
@@ -88,15 +95,12 @@ std::uint32_t ZipTree::find(std::string_view path) const {
   }
 }
 
-bool ZipTree::isFolder(std::string_view path) const {
-  const std::uint32_t n = find(path);
-  return n != kNone && folder_[n];
-}
-
 dq::Result<std::unique_ptr<dq::io::Reader>> ZipTree::open(std::string_view name) {
   if (!dq::fs::validPath(name)) return dq::Error("open " + std::string(name) + ": invalid argument");
-  std::int64_t i = reader_->lookup(name);
-  bool isDir = isFolder(name);
+  // One walk of the map finds both the entry and whether the name is a folder.
+  const std::uint32_t n = find(name);
+  const std::int64_t i = n == kNone ? -1 : entry_[n];
+  const bool isDir = n != kNone && folder_[n];
   if (i < 0 && !isDir) return notExist("open", name);
   if (isDir) return dq::Error("open " + std::string(name) + ": is a directory");
   return reader_->open(static_cast<std::size_t>(i));
@@ -106,11 +110,12 @@ dq::Result<dq::fs::FileInfo> ZipTree::stat(std::string_view name) {
   if (!dq::fs::validPath(name)) return dq::Error("stat " + std::string(name) + ": invalid argument");
   dq::fs::FileInfo info;
   info.name = dq::fs::base(name);
-  if (isFolder(name)) {
+  const std::uint32_t n = find(name);
+  if (n != kNone && folder_[n]) {
     info.isDir = true;
     return info;
   }
-  std::int64_t i = reader_->lookup(name);
+  const std::int64_t i = n == kNone ? -1 : entry_[n];
   if (i < 0) return notExist("stat", name);
   const dq::zip::FileHeader& h = reader_->entries()[static_cast<std::size_t>(i)].header;
   info.size = h.UncompressedSize64;

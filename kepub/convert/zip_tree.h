@@ -67,11 +67,13 @@ class ZipTree final : public EntrySource {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   // The node of a valid path ("." for the root), kNone when there is none.
   std::uint32_t find(std::string_view path) const;
-  bool isFolder(std::string_view path) const;
 
   std::unique_ptr<dq::zip::Reader> reader_;
   std::map<Key, std::uint32_t, KeyLess> children_;  // in name order within a folder
   std::vector<char> folder_;                        // by node: a folder, not a file
+  // By node: the last entry of its name, as the reader's lookup finds it; -1
+  // for none.
+  std::vector<std::int64_t> entry_;
 };
 
 }  // namespace kepub

@@ -69,6 +69,33 @@ TEST(ZipTree, ShowsEntriesUnderTheirValidNames) {
   }
 }
 
+// Over a reader that takes names laxly, two entries may share a valid name:
+// the tree finds the last of them, as the reader's own lookup does.
+TEST(ZipTree, FindsTheLastEntryOfAName) {
+  dq::io::Buffer out;
+  dq::zip::Writer w(out);
+  for (auto [name, data] : {std::pair{"a.txt", "first"}, {"OEBPS/b.txt", "b"}, {"./a.txt", "second"}}) {
+    dq::zip::FileHeader h;
+    h.Name = name;
+    auto ew = w.create(h);
+    ASSERT_TRUE(ew.ok());
+    ASSERT_TRUE((*ew)->write(data).ok());
+  }
+  ASSERT_TRUE(w.close().ok());
+  auto reader = dq::zip::Reader::open(dq::zip::memorySource(out.bytes()));
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_EQ((*reader)->lookup("a.txt"), 2);
+  kepub::ZipTree tree(std::move(reader).value());
+  auto r = tree.open("a.txt");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string s;
+  ASSERT_TRUE(dq::io::readAll(**r, s).ok());
+  EXPECT_EQ(s, "second");
+  EXPECT_EQ(tree.stat("a.txt").value().size, 6u);
+  EXPECT_EQ(tree.open("OEBPS").error().message(), "open OEBPS: is a directory");
+  EXPECT_EQ(tree.open("OEBPS/c.txt").error().message(), "open OEBPS/c.txt: file does not exist");
+}
+
 // A book is read strictly: a name that would unpack outside it refuses the
 // whole book, and a document over the size limit is refused when opened.
 TEST(ZipTree, RefusesUnsafeNamesAndOversizeDocuments) {
