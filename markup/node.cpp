@@ -124,6 +124,10 @@ std::pmr::memory_resource* blockCache() {
   return r;
 }
 
+// A key that may stand in a list held as a start tag holds it: the key ends
+// at its first '='.
+bool writableKey(std::string_view s) { return !s.empty() && s.find('=') == std::string_view::npos; }
+
 }  // namespace
 
 void ClassNames::add(std::string_view classValue) noexcept {
@@ -261,9 +265,21 @@ AttrPattern::AttrPattern(std::span<const Attribute> attrs) {
   p = put(put(p, attrs.back().Namespace), attrs.back().Key);
   lastIsClass_ = isClassKey(attrs.back().Key);
   head_.resize(static_cast<std::size_t>(p - block));
+
+  // The start tag's text, where every attribute may be held so.
+  std::string written;
+  for (const Attribute& a : attrs) {
+    const bool last = &a == &attrs.back();
+    if (!a.Namespace.empty() || !writableKey(a.Key) || (!last && !writableValue(a.Val))) return;
+    written.append(" ").append(a.Key).append("=\"");
+    if (!last) written.append(a.Val).append("\"");
+  }
+  if (attrs.size() > kMaxWritten || written.size() > kMaxWritten) return;
+  written_ = std::move(written);
+  count_ = attrs.size();
 }
 
-void Document::setAttrs(Node* n, const AttrPattern& pattern, std::string_view lastVal) {
+void Document::setAttrsMore(Node* n, const AttrPattern& pattern, std::string_view lastVal) {
   const std::string& head = pattern.head_;
   const std::size_t size = head.size();
   auto* block = reinterpret_cast<unsigned char*>(allocate(size + fieldSize(lastVal.size())));
@@ -276,8 +292,7 @@ void Document::setAttrs(Node* n, const AttrPattern& pattern, std::string_view la
   }
   put(block + size, lastVal);
   n->Attr.block_ = block;
-  classes_.add(pattern.classes_);
-  if (pattern.lastIsClass_) classes_.add(lastVal);
+  addClasses(pattern, lastVal);
 }
 
 void Document::setAttrs(Node* n, std::span<const Attribute> attrs) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/copy.h"
+#include "internal/base/scan.h"
 #include "markup/atom.h"
 
 namespace markup {
@@ -41,6 +43,12 @@ struct Attribute {
 // lists than on its text. A block never changes once made, so elements of
 // one document may share it; the Document makes new ones. What the list
 // yields points into the block.
+//
+// A list made from a pattern may instead be held as a start tag holds it:
+// a zero byte (no packed list starts so: an empty list has no block), the
+// count, the length of the text, then ` key="value"` for each, no key holding
+// '=' and no value a byte that a writer would replace. The serialiser copies
+// that text as it stands.
 class AttrList {
  public:
   class iterator {
@@ -71,12 +79,32 @@ class AttrList {
     friend class AttrList;
     // Inline throughout: the serialiser walks every list, and a call per
     // list costs about as much as reading it.
-    [[gnu::always_inline]] iterator(const unsigned char* p, std::size_t left) : p_(p), left_(left) { load(); }
+    [[gnu::always_inline]] iterator(const unsigned char* p, std::size_t left, bool written)
+        : p_(p), left_(left), written_(written) {
+      load();
+    }
     [[gnu::always_inline]] void load() {
       if (!left_) return;
+      if (written_) {
+        loadWritten();
+        return;
+      }
       a_.Namespace = take();
       a_.Key = take();
       a_.Val = take();
+    }
+    // ` key="value"`: the key ends at the first '=', the value at its quote.
+    void loadWritten() {
+      const char* key = reinterpret_cast<const char*>(p_) + 1;
+      const char* eq = key;
+      while (*eq != '=') ++eq;
+      const char* val = eq + 2;
+      const char* quote = val;
+      while (*quote != '"') ++quote;
+      a_.Namespace = {};
+      a_.Key = std::string_view(key, static_cast<std::size_t>(eq - key));
+      a_.Val = std::string_view(val, static_cast<std::size_t>(quote - val));
+      p_ = reinterpret_cast<const unsigned char*>(quote + 1);
     }
     [[gnu::always_inline]] std::string_view take() {
       std::size_t n = length(p_);
@@ -87,20 +115,29 @@ class AttrList {
 
     const unsigned char* p_ = nullptr;
     std::size_t left_ = 0;
+    bool written_ = false;
     Attribute a_;
   };
 
   std::size_t size() const noexcept {
     if (!block_) return 0;
+    if (!block_[0]) return block_[1];
     const unsigned char* p = block_;
     return length(p);
   }
   bool empty() const noexcept { return !block_; }
   [[gnu::always_inline]] iterator begin() const {
     if (!block_) return iterator();
+    if (!block_[0]) return iterator(block_ + 3, block_[1], true);
     const unsigned char* p = block_;
     std::size_t n = length(p);
-    return iterator(p, n);
+    return iterator(p, n, false);
+  }
+  // The list as a start tag holds it, ` key="value"` for each, when it was
+  // made so; else empty.
+  std::string_view written() const noexcept {
+    if (!block_ || block_[0]) return {};
+    return {reinterpret_cast<const char*>(block_ + 3), block_[2]};
   }
   iterator end() const { return iterator(); }
   // The i-th attribute; i must be below size().
@@ -240,7 +277,18 @@ class AttrPattern {
 
  private:
   friend class Document;
+  // Bounds of a list held as a start tag holds it: its count and length each
+  // take a byte.
+  static constexpr std::size_t kMaxWritten = 255;
+  // A value without any byte that a writer replaces.
+  [[gnu::always_inline]] static bool writableValue(std::string_view s) {
+    return !dq::scan::hasAnyShort<'&', '\'', '<', '>', '"', '\r'>(s.data(), s.size());
+  }
   std::string head_;  // the packed list up to the last value's length
+  // The list as a start tag holds it, up to the last value, when it may be
+  // held so (see AttrList); else empty.
+  std::string written_;
+  std::size_t count_ = 0;
   ClassNames classes_;  // of the attributes before the last
   bool lastIsClass_ = false;
 };
@@ -278,7 +326,27 @@ class Document {
   void setAttrs(Node* n, std::initializer_list<Attribute> attrs) { setAttrs(n, std::span(attrs.begin(), attrs.size())); }
   // Gives n the pattern's attributes, the last one with the value lastVal
   // (copied).
-  void setAttrs(Node* n, const AttrPattern& pattern, std::string_view lastVal);
+  [[gnu::always_inline]] void setAttrs(Node* n, const AttrPattern& pattern, std::string_view lastVal) {
+    // Inline: the span step gives every sentence's span its list.
+    const std::string& written = pattern.written_;
+    if (written.empty() || lastVal.size() >= AttrPattern::kMaxWritten - written.size() ||
+        !AttrPattern::writableValue(lastVal)) {
+      setAttrsMore(n, pattern, lastVal);
+      return;
+    }
+    // The serialiser copies this text whole: the packed list would be read
+    // and its values scanned again for every element.
+    const std::size_t size = written.size() + lastVal.size() + 1;
+    auto* block = reinterpret_cast<unsigned char*>(allocate(3 + size));
+    block[0] = 0;
+    block[1] = static_cast<unsigned char>(pattern.count_);
+    block[2] = static_cast<unsigned char>(size);
+    dq::copyBytes(block + 3, written.data(), written.size());
+    dq::copyBytes(block + 3 + written.size(), lastVal.data(), lastVal.size());
+    block[3 + size - 1] = '"';
+    n->Attr.block_ = block;
+    addClasses(pattern, lastVal);
+  }
   // Appends one attribute to n's.
   void addAttr(Node* n, const Attribute& a);
   // Replaces the value of n's i-th attribute.
@@ -315,6 +383,12 @@ class Document {
  private:
   // Starts a new block of nodes and returns its first.
   Node* moreNodes();
+  // setAttrs(pattern) as a packed list.
+  void setAttrsMore(Node* n, const AttrPattern& pattern, std::string_view lastVal);
+  void addClasses(const AttrPattern& pattern, std::string_view lastVal) {
+    classes_.add(pattern.classes_);
+    if (pattern.lastIsClass_) classes_.add(lastVal);
+  }
   // allocate() when the current block of bytes is short.
   char* allocateMore(std::size_t n);
 

@@ -417,7 +417,14 @@ template <bool polyglot>
     put2(out, "<", name);
   }
   if (!n->Attr.empty()) {
-    for (const auto& a : n->Attr) writeAttrFast(out, a);
+    // A list held as the tag holds it (the span step's) is one copy.
+    if (const std::string_view written = n->Attr.written(); !written.empty()) {
+      char* p = out.room(written.size());
+      dq::copyBytes(p, written.data(), written.size());
+      out.advance(p + written.size());
+    } else {
+      for (const auto& a : n->Attr) writeAttrFast(out, a);
+    }
   }
   if (polyglot && hasPolyglotDefaults(n->DataAtom)) writePolyglotDefaults(out, n);
   const unsigned kind = kindOf(name);

@@ -10,6 +10,11 @@ namespace dq {
 
 namespace detail {
 
+// Sixteen bytes moved as one, in a vector register where there is one.
+struct Bytes16 {
+  unsigned char b[16];
+};
+
 // n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two moves of a word that
 // overlap in the middle.
 template <class W>
@@ -24,12 +29,17 @@ template <class W>
 }  // namespace detail
 
 // Copies n bytes from src to dst, inline in two overlapping moves when n is
-// at most 16. Reads nothing outside src[0, n); with n zero, touches neither.
+// at most 32. Reads nothing outside src[0, n); with n zero, touches neither.
 [[gnu::always_inline]] inline void copyBytes(void* dst, const void* src, std::size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
   if (n > 16) {
-    std::memcpy(d, s, n);
+    // A tag with its attributes, or a short sentence, is often this long.
+    if (n > 32) {
+      std::memcpy(d, s, n);
+    } else {
+      detail::copyOverlapping<detail::Bytes16>(d, s, n);
+    }
   } else if (n >= 8) {
     detail::copyOverlapping<std::uint64_t>(d, s, n);
   } else if (n >= 4) {

@@ -175,6 +175,25 @@ inline std::size_t findAnyWide(const char* s, std::size_t p, std::size_t n) {
   return findAny<B...>(s, p, n);
 }
 
+namespace detail {
+// The first h and the last h bytes of s[0, n), 4 <= n < 16, h being 8 or 4,
+// in lo and hi; returns h.
+[[gnu::always_inline]] inline std::size_t halves(const char* s, std::size_t n, std::uint64_t& lo, std::uint64_t& hi) {
+  if (n >= 8) {
+    std::memcpy(&lo, s, 8);
+    std::memcpy(&hi, s + n - 8, 8);
+    return 8;
+  }
+  std::uint32_t a, b;
+  std::memcpy(&a, s, 4);
+  std::memcpy(&b, s + n - 4, 4);
+  // a's bytes first in memory order, then b's.
+  lo = std::endian::native == std::endian::little ? a | std::uint64_t(b) << 32 : b | std::uint64_t(a) << 32;
+  hi = lo;  // a second copy adds no match of its own
+  return 4;
+}
+}  // namespace detail
+
 // The first position in s[0, n) whose byte is one of B, or n, for a run that
 // is usually shorter than sixteen bytes, as attribute values and names are:
 // such a run is read as two overlapping halves and tested in one step, where
@@ -188,22 +207,10 @@ inline std::size_t findAnyShort(const char* s, std::size_t n) {
     while (p < n && !detail::kSet<B...>.in[static_cast<unsigned char>(s[p])]) ++p;
     return p;
   }
-  // The first h and the last h bytes of the run, h being 8 or 4. A match in
-  // the second half that the first half also holds is found in the first, so
-  // the lowest match maps back exactly.
-  const std::size_t h = n >= 8 ? 8 : 4;
+  // A match in the second half that the first half also holds is found in
+  // the first, so the lowest match maps back exactly.
   std::uint64_t lo, hi;
-  if (h == 8) {
-    std::memcpy(&lo, s, 8);
-    std::memcpy(&hi, s + n - 8, 8);
-  } else {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    // a's bytes first in memory order, then b's.
-    lo = std::endian::native == std::endian::little ? a | std::uint64_t(b) << 32 : b | std::uint64_t(a) << 32;
-    hi = lo;  // a second copy adds no match of its own
-  }
+  const std::size_t h = detail::halves(s, n, lo, hi);
   std::size_t i;
 #if defined(__SSE2__) || defined(__ARM_NEON)
   const auto bits = detail::pairBits<B...>(lo, hi);
@@ -219,6 +226,26 @@ inline std::size_t findAnyShort(const char* s, std::size_t n) {
   }
 #endif
   return i < h ? i : n - 2 * h + i;
+}
+
+// Whether s[0, n) holds a byte of B: findAnyShort(s, n) != n, without
+// finding where. Reads nothing outside s[0, n).
+template <unsigned char... B>
+[[gnu::always_inline]] inline bool hasAnyShort(const char* s, std::size_t n) {
+  if (n >= 16) return findAny<B...>(s, 0, n) != n;
+  if (n < 4) {
+    for (std::size_t p = 0; p < n; ++p) {
+      if (detail::kSet<B...>.in[static_cast<unsigned char>(s[p])]) return true;
+    }
+    return false;
+  }
+  std::uint64_t lo, hi;
+  detail::halves(s, n, lo, hi);
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  return detail::pairBits<B...>(lo, hi) != 0;
+#else
+  return ((detail::marks<B>(lo) | ...) | (detail::marks<B>(hi) | ...)) != 0;
+#endif
 }
 
 }  // namespace dq::scan

@@ -180,6 +180,49 @@ TEST(AttrPattern, ReadsBackWithItsLastValue) {
   EXPECT_DEATH(AttrPattern(std::span<const Attribute>()), "attribute pattern of no attributes");
 }
 
+// A list from a pattern of plain attributes is held as a start tag holds it,
+// and must read back the same as the packed one; any attribute that such a
+// text could not carry keeps the list packed.
+TEST(AttrPattern, HeldAsWrittenOnlyWhereItReadsBack) {
+  struct Row {
+    std::vector<Attribute> pattern;
+    std::string lastVal;
+    const char* written;  // null for a packed list
+  };
+  const std::string v254(254, 'v');
+  const Row rows[] = {
+      {{{"", "class", "koboSpan"}, {"", "id", {}}}, "kobo.1.2", R"( class="koboSpan" id="kobo.1.2")"},
+      {{{"", "id", {}}}, "", R"( id="")"},
+      {{{"", "a", ""}, {"", "b", {}}}, "x y", R"( a="" b="x y")"},
+      {{{"", "id", {}}}, "a\"b", nullptr},
+      {{{"", "id", {}}}, "a&b", nullptr},
+      {{{"", "id", {}}}, "a'b<c>d", nullptr},
+      {{{"", "id", {}}}, "line\rend", nullptr},
+      {{{"", "t", "a<b"}, {"", "id", {}}}, "x", nullptr},
+      {{{"", "=k", "v"}, {"", "id", {}}}, "x", nullptr},
+      {{{"", "", "v"}, {"", "id", {}}}, "x", nullptr},
+      {{{"xlink", "href", "#n"}, {"", "id", {}}}, "x", nullptr},
+      {{{"", "id", {}}}, v254, nullptr},  // more than a byte's length
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lastVal);
+    Document doc;
+    Node* n = doc.newElement("span", atom::Span);
+    doc.setAttrs(n, AttrPattern(r.pattern), r.lastVal);
+    std::vector<Attribute> want = r.pattern;
+    want.back().Val = r.lastVal;
+    expectSame(read(n), want);
+    EXPECT_EQ(n->Attr.size(), want.size());
+    EXPECT_EQ(n->Attr[want.size() - 1].Val, r.lastVal);
+    EXPECT_EQ(n->Attr.written(), r.written ? std::string_view(r.written) : std::string_view());
+    // A list copied from it is packed again, whatever the first was.
+    doc.addAttr(n, {"", "title", "t"});
+    want.push_back({"", "title", "t"});
+    expectSame(read(n), want);
+    EXPECT_TRUE(n->Attr.written().empty());
+  }
+}
+
 TEST(Document, KnowsTheClassNamesItWasGiven) {
   Document doc;
   EXPECT_FALSE(doc.mayHaveClass("noindent"));

@@ -187,6 +187,29 @@ TEST(Render, NamesTreatedApart) {
   }
 }
 
+// A list held as the tag holds it is written as the same list packed would
+// be, among packed ones and with the defaults polyglot adds after it.
+TEST(Render, PatternListsAsPacked) {
+  const AttrPattern span{{"", "class", "koboSpan"}, {"", "id", {}}};
+  const AttrPattern script{{"", "src", {}}};
+  for (const char* val : {"kobo.1.1", "", "a&b", "x\"y"}) {
+    SCOPED_TRACE(val);
+    Builder b;
+    Node* held = b.doc.newElement("span", atom::Span);
+    b.doc.setAttrs(held, span, val);
+    held->AppendChild(b.text("s"));
+    Node* code = b.doc.newElement("script", atom::Script);
+    b.doc.setAttrs(code, script, val);
+    Node* packed = b.el("span", {{"", "class", "koboSpan"}, {"", "id", val}}, {b.text("s")});
+    Node* p = b.el("p", {{"", "lang", "en"}}, {held, code});
+    const std::string heldOut = render(p, {RenderOptionPolyglot(true)});
+    p->RemoveChild(held);
+    p->InsertBefore(packed, code);
+    EXPECT_EQ(heldOut, render(p, {RenderOptionPolyglot(true)}));
+    EXPECT_NE(heldOut.find("type=\"text/javascript\""), std::string::npos);
+  }
+}
+
 TEST(Render, PolyglotDefaults) {
   struct Row {
     const char* name;

@@ -47,6 +47,7 @@ void checkSet(const char* what) {
         ASSERT_EQ((dq::scan::findAnyWide<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
         if (p == 0) {
           ASSERT_EQ((dq::scan::findAnyShort<B...>(whole.data(), len)), want) << what << " len " << len;
+          ASSERT_EQ((dq::scan::hasAnyShort<B...>(whole.data(), len)), want != len) << what << " len " << len;
         }
       }
     }
