@@ -204,8 +204,10 @@ void transformContentKoboSpans(markup::Document& doc) {
       if (parent->Type == NodeType::Element && holdsRawText(parent)) return false;
       bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
       // The text node itself holds the last piece, so a page of one node per
-      // sentence does not also keep every node it was cut from.
-      forEachSentence(cur->Data, [&](std::string_view s, bool last) {
+      // sentence does not also keep every node it was cut from. Each piece is
+      // taken inline in the cut's loop: a call for each cost a tenth of the
+      // step.
+      forEachSentence(cur->Data, [&](std::string_view s, bool last) __attribute__((always_inline)) {
         if (!inP && isSpace(s)) {
           if (last) {
             cur->Data = s;
