@@ -8,7 +8,8 @@
 // wrap, number and add, so the tree must hold together, the body's text must
 // come out as it went in, less its U+FFFD and the junk elements the clean-up
 // drops (with smart punctuation, up to the punctuation it rewrites), and every
-// sentence span they number must have an id of its own. A writer that fails
+// sentence span they number must have an id of its own; the clean-up done as
+// the page is written must write what the step leaves. A writer that fails
 // part way must fail the transform, never leave it reporting a short page
 // written.
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "kepub/transform/dom.h"
 #include "markup/charset/charset.h"
 #include "markup/parse.h"
+#include "markup/render.h"
 
 namespace {
 
@@ -164,6 +166,13 @@ std::string withoutPunctuation(std::string_view s) {
   return out;
 }
 
+// The page as written, or the error's text.
+std::string render(const Node* root, const markup::RenderSettings& settings) {
+  dq::io::Buffer out;
+  dq::Error err = markup::RenderWithSettings(out, root, settings);
+  return err ? "error: " + err.message() : out.bytes();
+}
+
 void checkSteps(std::string_view decoded, bool punctuation) {
   auto doc = markup::ParseBytes(decoded, markup::ParseSettings{true, true, true});
   Node* body = kepub::findAtom(doc->root(), markup::atom::Body);
@@ -177,7 +186,13 @@ void checkSteps(std::string_view decoded, bool punctuation) {
   kepub::transformContentKoboSpans(*doc);
   kepub::transformContentAddStyle(*doc, "extra", "p { margin: 0 }");
   if (punctuation) kepub::transformContentPunctuation(*doc);
+  // The clean-up done as the page is written must write what the step leaves.
+  markup::RenderSettings settings;
+  settings.xmlDecl = true;
+  settings.polyglot = true;
+  const std::string asWritten = render(doc->root(), kepub::withContentClean(settings));
   kepub::transformContentClean(*doc);
+  check(asWritten == render(doc->root(), settings), "the clean-up as written differs from the step");
 
   checkLinks(doc->root());
   check(kepub::findAtom(doc->root(), markup::atom::Body) == body, "the steps moved the body");

@@ -227,6 +227,8 @@ class Out {
 // U+00A0, whose two bytes are replaced too.
 template <unsigned char... More>
 struct Escaped {
+  // Whether the lead byte of U+FFFD is among them, for texts that drop it.
+  static constexpr bool kDrops = ((More == 0xEF) || ...);
   static std::size_t find(const char* p, std::size_t i, std::size_t n) {
     return dq::scan::findAnyWide<'&', '\'', '<', '>', '"', '\r', More...>(p, i, n);
   }
@@ -237,6 +239,17 @@ struct Escaped {
 };
 using Plain = Escaped<>;
 using WithNbsp = Escaped<0xC2>;
+using PlainDropping = Escaped<0xEF>;
+using WithNbspDropping = Escaped<0xC2, 0xEF>;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The first position from i on in p[0, n) that does not start a U+FFFD, for
+// a text that drops them: the byte the one before i comes to stand next to.
+std::size_t pastReplacements(const char* p, std::size_t i, std::size_t n) {
+  while (n - i >= 3 && std::string_view(p + i, 3) == kReplacement) i += 3;
+  return i;
+}
 
 // Writes s from its first byte to replace, at i, on; then the bytes after.
 template <typename Set>
@@ -247,6 +260,7 @@ template <typename Set>
   while (i < n) {
     std::string_view rep;
     std::size_t len = 1;
+    bool drop = false;
     switch (p[i]) {
       case '&': rep = "&amp;"; break;
       case '\'': rep = "&#39;"; break;
@@ -254,13 +268,24 @@ template <typename Set>
       case '>': rep = "&gt;"; break;
       case '"': rep = "&#34;"; break;
       case '\r': rep = "&#13;"; break;
-      default:  // the lead byte of U+00A0
-        if (i + 1 < n && static_cast<unsigned char>(p[i + 1]) == 0xA0) {
-          rep = "&#160;";
-          len = 2;
+      default: {
+        if constexpr (Set::kDrops) {
+          if (static_cast<unsigned char>(p[i]) == 0xEF) {
+            drop = pastReplacements(p, i, n) != i;
+            len = drop ? 3 : 1;
+            break;
+          }
         }
+        // The lead byte of U+00A0, its second byte after any U+FFFD dropped.
+        std::size_t j = i + 1;
+        if constexpr (Set::kDrops) j = pastReplacements(p, j, n);
+        if (j < n && static_cast<unsigned char>(p[j]) == 0xA0) {
+          rep = "&#160;";
+          len = j + 1 - i;
+        }
+      }
     }
-    if (!rep.empty()) {
+    if (!rep.empty() || drop) {
       put2(out, std::string_view(p + last, i - last), rep);
       last = i + len;
     }
@@ -403,10 +428,29 @@ bool isXMLDeclComment(std::string_view s) {
   return s.size() >= 5 && s.substr(0, 5) == "?xml " && s.back() == '?';
 }
 
+// Writes s less each U+FFFD, found from its start on.
+void putDropping(Out& out, std::string_view s) {
+  for (std::size_t at = s.find(kReplacement); at != std::string_view::npos; at = s.find(kReplacement)) {
+    out.put(s.substr(0, at));
+    s.remove_prefix(at + kReplacement.size());
+  }
+  out.put(s);
+}
+
+// n's first child that is written.
+template <bool clean>
+const Node* firstShown(const Node* n, const RenderSettings& settings) {
+  const Node* c = n->FirstChild;
+  if constexpr (clean) {
+    while (c && settings.skip && c->Type == NodeType::Element && settings.skip(c)) c = c->NextSibling;
+  }
+  return c;
+}
+
 // Writes the start tag of an element; returns its kind, with kOpen when its
 // children and end tag follow.
-template <bool polyglot>
-[[gnu::always_inline]] inline unsigned openElement(Out& out, const Node* n) {
+template <bool polyglot, bool clean>
+[[gnu::always_inline]] inline unsigned openElement(Out& out, const Node* n, const RenderSettings& settings) {
   const std::string_view name = n->Data;
   if (name.size() < Out::kSlack) {
     char* p = out.room(name.size() + 1);
@@ -429,16 +473,19 @@ template <bool polyglot>
   if (polyglot && hasPolyglotDefaults(n->DataAtom)) writePolyglotDefaults(out, n);
   const unsigned kind = kindOf(name);
   if (kind & kVoid) {
-    if (n->FirstChild) {
+    if (firstShown<clean>(n, settings)) {
       out.fail(dq::Error("html: void element <" + std::string(name) + "> has child nodes"));
     } else {
       out.put("/>");
     }
     return kind;
   }
-  const Node* first = n->FirstChild;
-  if ((kind & kLeadingNewline) && first && first->Type == NodeType::Text && !first->Data.empty() &&
-      first->Data[0] == '\n') {
+  const Node* first = kind & kLeadingNewline ? firstShown<clean>(n, settings) : nullptr;
+  std::size_t lead = 0;
+  if (clean && first && first->Type == NodeType::Text && settings.dropReplacement) {
+    lead = pastReplacements(first->Data.data(), 0, first->Data.size());
+  }
+  if (first && first->Type == NodeType::Text && first->Data.size() > lead && first->Data[lead] == '\n') {
     out.put(">\n");
   } else {
     out.put('>');
@@ -450,18 +497,24 @@ template <bool polyglot>
 // (with kOpen when its children and end tag follow), else 0. parentKind is
 // the kind of n's parent when it is an element, 0 for none or another node,
 // and -1 when not known.
-template <bool polyglot>
+template <bool polyglot, bool clean>
 [[gnu::always_inline]] inline unsigned open(Out& out, const Node* n, const Node* root, const RenderSettings& settings,
                                             int parentKind) {
   // Most nodes are elements and texts: two tests, where the table for the
   // rest would take an indirect jump.
-  if (n->Type == NodeType::Element) return openElement<polyglot>(out, n);
+  if (n->Type == NodeType::Element) return openElement<polyglot, clean>(out, n, settings);
   if (n->Type == NodeType::Text) {
     if (parentKind < 0) {
       const Node* p = n->Parent;
       parentKind = n != root && p && p->Type == NodeType::Element ? static_cast<int>(kindOf(p->Data)) : 0;
     }
-    if (parentKind & kRawText) {
+    if (clean && settings.dropReplacement) {
+      if (parentKind & kRawText) {
+        putDropping(out, n->Data);
+      } else {
+        escape<std::conditional_t<polyglot, WithNbspDropping, PlainDropping>>(out, n->Data, {});
+      }
+    } else if (parentKind & kRawText) {
       out.put(n->Data);
     } else {
       escape<std::conditional_t<polyglot, WithNbsp, Plain>>(out, n->Data, {});
@@ -518,7 +571,7 @@ template <bool polyglot>
 
 // The walk follows the tree's own links down, across and back up, so it needs
 // no stack at all, however deep the tree.
-template <bool polyglot>
+template <bool polyglot, bool clean>
 void walk(Out& out, const Node* root, const RenderSettings& settings) {
   const Node* n = root;
   // The kind of n's parent as open() takes it: known on the way down, where
@@ -526,16 +579,20 @@ void walk(Out& out, const Node* root, const RenderSettings& settings) {
   // text met after the way back up.
   int parentKind = 0;
   for (;;) {
-    const unsigned kind = open<polyglot>(out, n, root, settings, parentKind);
-    if (out.failed()) return;
-    const bool element = kind & kOpen;
-    // The document node's children are written like an element's, without tags.
-    if ((element || n->Type == NodeType::Document) && n->FirstChild) {
-      parentKind = static_cast<int>(kind);
-      n = n->FirstChild;
-      continue;
+    if (clean && settings.skip && n->Type == NodeType::Element && settings.skip(n)) {
+      if (n == root) return;
+    } else {
+      const unsigned kind = open<polyglot, clean>(out, n, root, settings, parentKind);
+      if (out.failed()) return;
+      const bool element = kind & kOpen;
+      // The document node's children are written like an element's, without tags.
+      if ((element || n->Type == NodeType::Document) && n->FirstChild) {
+        parentKind = static_cast<int>(kind);
+        n = n->FirstChild;
+        continue;
+      }
+      if (element && !close(out, n)) return;
     }
-    if (element && !close(out, n)) return;
     while (n != root && !n->NextSibling) {
       n = n->Parent;
       parentKind = -1;
@@ -552,10 +609,13 @@ bool isRawTextElement(std::string_view name) { return kindOf(name) & kRawText; }
 
 dq::Error RenderWithSettings(dq::io::Writer& w, const Node* root, const RenderSettings& settings) {
   Out out(w);
+  // Each set of settings gets its own walk, so that the common ones test
+  // nothing for the others per node.
+  const bool clean = settings.dropReplacement || settings.skip;
   if (settings.polyglot) {
-    walk<true>(out, root, settings);
+    clean ? walk<true, true>(out, root, settings) : walk<true, false>(out, root, settings);
   } else {
-    walk<false>(out, root, settings);
+    clean ? walk<false, true>(out, root, settings) : walk<false, false>(out, root, settings);
   }
   out.finish();
   return out.error();

@@ -18,6 +18,12 @@ struct RenderSettings {
   // U+00A0 in text is written "&#160;", and html, svg, math, script and style
   // elements get the namespace and type attributes they lack.
   bool polyglot = false;
+  // Every text is written as though each U+FFFD in it, found from its start
+  // on, had been taken out.
+  bool dropReplacement = false;
+  // An element for which this holds is written as though it had been taken
+  // out, with all below it; it is judged on the tree as it stands.
+  bool (*skip)(const Node*) = nullptr;
 };
 
 // A render option sets one setting; options apply in order to the defaults.

@@ -32,7 +32,8 @@ Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
     transformContentAddStyle(doc, i < o.extraCSSClass.size() ? std::string_view(o.extraCSSClass[i]) : "", o.extraCSS[i]);
   }
   if (o.smartPunctuation) transformContentPunctuation(doc);
-  transformContentClean(doc);
+  // The clean-up is done as the page is written: a walk of its own over
+  // every node cost as much as a fifth of the writing.
 
   std::unique_ptr<ReplacingWriter> replacing;
   dq::io::Writer* out = &w;
@@ -44,8 +45,10 @@ Error transformContent(const Options& o, dq::io::Writer& w, dq::io::Reader& r) {
   // spares a growing output its copies, and the old and new storage held at
   // once while it moves. Room not written to costs no memory.
   if (dq::io::Buffer* b = out->contiguous()) b->bytes().reserve(b->size() + 2 * size);
-  Error err = markup::RenderWithOptions(*out, doc.root(),
-                                        {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
+  markup::RenderSettings settings;
+  settings.xmlDecl = true;
+  settings.polyglot = true;
+  Error err = markup::RenderWithSettings(*out, doc.root(), withContentClean(settings));
   // The replacer holds back the page's last bytes until it is closed; a
   // failure to write them is as much a failure as any other.
   if (replacing) {

@@ -28,11 +28,16 @@ std::string_view withoutReplacement(markup::Document& doc, std::string_view s, s
   return {out, n};
 }
 
+// Judged on the element's own subtree only, which the clean-up's walk has
+// not changed yet when it comes to the element: the writer may judge it on
+// the tree before the clean-up.
 bool isJunk(const Node* n) {
-  if (n->DataAtom == atom::Meta &&
-      (matchAttr(n, "name", "Adept.expected.resource") || matchAttr(n, "name", "Adept.resource"))) {
-    return true;
+  if (n->DataAtom == atom::Meta) {
+    return matchAttr(n, "name", "Adept.expected.resource") || matchAttr(n, "name", "Adept.resource");
   }
+  // An element with an atom has the atom's name, and no atom is named o:p
+  // or st1:*: most elements are told apart here.
+  if (n->DataAtom != 0) return false;
   std::string_view tag = n->Data;
   if (tag == "o:p" || (tag.size() >= 4 && tag.substr(0, 4) == "st1:")) return matchEmpty(n);
   return false;
@@ -60,6 +65,14 @@ void transformContentClean(markup::Document& doc) {
         return false;
     }
   });
+}
+
+markup::RenderSettings withContentClean(markup::RenderSettings s) {
+  // Both are judged as the walk above judges them: an element before its
+  // children, and each text once, whatever is dropped around it.
+  s.dropReplacement = true;
+  s.skip = isJunk;
+  return s;
 }
 
 }  // namespace kepub

@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "markup/node.h"
+#include "markup/render.h"
 
 namespace kepub {
 
@@ -40,6 +41,9 @@ markup::Node* koboSpan(markup::Document& doc, long para, long seg);
 
 // Removes Adept meta elements, empty o:p and st1:* elements and every U+FFFD.
 void transformContentClean(markup::Document& doc);
+// The same clean-up done as the page is written: s with the settings that
+// write the tree as transformContentClean would leave it, as the last step.
+markup::RenderSettings withContentClean(markup::RenderSettings s);
 
 // Typographic quotes, apostrophes, dashes and ellipses in the body's text.
 void transformContentPunctuation(markup::Document& doc);

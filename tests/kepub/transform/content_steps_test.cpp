@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kepub/transform/content_steps.h"
+#include "markup/parse.h"
 #include "tests/kepub/transform/content_page.h"
 #include "tests/kepub/transform/content_fixture.h"
 
@@ -82,8 +83,8 @@ TEST(KoboDivs, Wraps) {
   EXPECT_EQ(innerDiv->LastChild()->PrevSibling(), innerDiv->FirstChild);
 }
 
-TEST(Clean, RemovesJunk) {
-  Tree t;
+// The junk of every kind, in head and body.
+void addJunk(Tree& t) {
   t.add(t.head, {t.el("meta", {{"", "name", "Adept.expected.resource"}}), t.el("meta", {{"", "name", "adept.resource"}}),
                  t.el("title", {}, {t.text("T\xEF\xBF\xBD")})});
   Node* op = t.doc.newElement("o:p", 0);
@@ -94,11 +95,54 @@ TEST(Clean, RemovesJunk) {
                  t.el("o:pp"), t.el("st1:place"), t.el("st1:"), t.el("st1"),
                  t.el("st1:city", {}, {t.el("b")}),
                  t.el("div", {}, {t.el("o:p", {}, {t.text(" ")}), t.text("\xEF\xBF\xBD")})});
+}
+
+TEST(Clean, RemovesJunk) {
+  Tree t;
+  addJunk(t);
   transformContentClean(t.doc);
   EXPECT_EQ(inner(t.head), "<meta name=\"adept.resource\"/><title>T</title>");
   EXPECT_EQ(inner(t.body),
             "<p>a b\xC2\xA0\xFF\xEF\xBF</p><o:p>word</o:p><o:pp></o:pp><st1></st1><st1:city><b></b></st1:city>"
             "<div></div>");
+}
+
+std::string written(const Node* root, const markup::RenderSettings& settings) {
+  dq::io::Buffer out;
+  dq::Error err = markup::RenderWithSettings(out, root, settings);
+  return err ? "error: " + err.message() : out.bytes();
+}
+
+// The clean-up done as the page is written writes what the step leaves:
+// a U+FFFD between the two bytes of U+00A0, one that its neighbours make
+// only once one is taken out, a line feed or a junk element at the start
+// of pre, raw text, and a void element whose only child is junk.
+TEST(Clean, AsWrittenSameAsTheStep) {
+  const std::string sources[] = {
+      "<p>a\xC2\xEF\xBF\xBD\xA0" "b \xC2\xEF\xBF\xBD\xEF\xBF\xBD\xA0 \xC2\xEF\xBF\xBD</p><p>\xC2\xA0&amp;</p>",
+      "<p>\xEF\xEF\xBF\xBD\xBF\xBD \xEF\xBF <b>\xEF\xBF\xBD</b>\xEF\xBF\xBD</p>",
+      "<pre>\xEF\xBF\xBD\nx</pre><pre>\xEF\xBF\xBD</pre><textarea>\xEF\xBF\xBD\xEF\xBF\xBD\n</textarea>",
+      "<pre><o:p></o:p>\nx</pre><listing><o:p> </o:p><o:p>y</o:p>\n</listing>",
+      "<head><meta name=Adept.resource><script>a\xEF\xBF\xBD<b</script><style>\xEF\xBF\xBD</style></head>",
+      "<svg><link><o:p></o:p></link><link><st1:x> </st1:x><o:p></o:p></link></svg>",
+      "<svg><link><o:p></o:p><st1:x>t</st1:x></link></svg>",
+  };
+  for (const std::string& src : sources) {
+    for (bool polyglot : {true, false}) {
+      SCOPED_TRACE(src + (polyglot ? " polyglot" : ""));
+      auto doc = markup::ParseBytes(src, markup::ParseSettings{true, true, true});
+      markup::RenderSettings settings;
+      settings.polyglot = polyglot;
+      const std::string asWritten = written(doc->root(), withContentClean(settings));
+      transformContentClean(*doc);
+      EXPECT_EQ(asWritten, written(doc->root(), settings));
+    }
+  }
+  Tree t;
+  addJunk(t);
+  const std::string asWritten = written(t.doc.root(), withContentClean({}));
+  transformContentClean(t.doc);
+  EXPECT_EQ(asWritten, written(t.doc.root(), {}));
 }
 
 TEST(CharsetUTF8, Redeclares) {
