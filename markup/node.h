@@ -62,7 +62,7 @@ class AttrList {
     iterator() = default;
     const Attribute& operator*() const { return a_; }
     const Attribute* operator->() const { return &a_; }
-    iterator& operator++() {
+    [[gnu::always_inline]] iterator& operator++() {
       --left_;
       load();
       return *this;
@@ -94,7 +94,9 @@ class AttrList {
       a_.Val = take();
     }
     // ` key="value"`: the key ends at the first '=', the value at its quote.
-    void loadWritten() {
+    // Out of line: the writer copies such a list whole, and hardly anything
+    // else reads one.
+    [[gnu::noinline]] void loadWritten() {
       const char* key = reinterpret_cast<const char*>(p_) + 1;
       const char* eq = key;
       while (*eq != '=') ++eq;

@@ -318,7 +318,7 @@ template <typename Set>
 
 // The common attribute, a short key and value without namespace and with
 // nothing to replace, goes with one test for room.
-constexpr std::size_t kShortAttr = 64;
+constexpr std::size_t kShortAttr = 256;
 [[gnu::always_inline]] inline void writeAttrFast(Out& out, const Attribute& a) {
   const std::string_view key = a.Key, val = a.Val;
   if (a.Namespace.empty() && (key.size() | val.size()) < kShortAttr &&
@@ -437,12 +437,18 @@ void putDropping(Out& out, std::string_view s) {
   out.put(s);
 }
 
+// Whether n is written as though it had been taken out.
+[[gnu::always_inline]] inline bool skipped(const Node* n, const RenderSettings& settings) {
+  return n->Type == NodeType::Element && (n->DataAtom == 0 || n->DataAtom == settings.skipAtom) && settings.skip &&
+         settings.skip(n);
+}
+
 // n's first child that is written.
 template <bool clean>
 const Node* firstShown(const Node* n, const RenderSettings& settings) {
   const Node* c = n->FirstChild;
   if constexpr (clean) {
-    while (c && settings.skip && c->Type == NodeType::Element && settings.skip(c)) c = c->NextSibling;
+    while (c && skipped(c, settings)) c = c->NextSibling;
   }
   return c;
 }
@@ -579,7 +585,7 @@ void walk(Out& out, const Node* root, const RenderSettings& settings) {
   // text met after the way back up.
   int parentKind = 0;
   for (;;) {
-    if (clean && settings.skip && n->Type == NodeType::Element && settings.skip(n)) {
+    if (clean && skipped(n, settings)) {
       if (n == root) return;
     } else {
       const unsigned kind = open<polyglot, clean>(out, n, root, settings, parentKind);

@@ -22,8 +22,11 @@ struct RenderSettings {
   // on, had been taken out.
   bool dropReplacement = false;
   // An element for which this holds is written as though it had been taken
-  // out, with all below it; it is judged on the tree as it stands.
+  // out, with all below it; it is judged on the tree as it stands. Only
+  // elements without an atom and those of atom skipAtom are asked, so that
+  // most elements cost no call.
   bool (*skip)(const Node*) = nullptr;
+  Atom skipAtom = 0;
 };
 
 // A render option sets one setting; options apply in order to the defaults.

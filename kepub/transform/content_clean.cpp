@@ -72,6 +72,7 @@ markup::RenderSettings withContentClean(markup::RenderSettings s) {
   // children, and each text once, whatever is dropped around it.
   s.dropReplacement = true;
   s.skip = isJunk;
+  s.skipAtom = atom::Meta;  // and those without an atom: o:p and st1:*
   return s;
 }
 
