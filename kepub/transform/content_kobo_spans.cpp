@@ -132,12 +132,13 @@ namespace {
 // The decimal digits of v > 0 at p; returns the end.
 char* putNumber(char* p, long v) { return std::to_chars(p, p + 20, v).ptr; }
 
+// Packed once: a page has a span for each of its sentences.
+const markup::AttrPattern kSpanAttrs{{{}, "class", "koboSpan"}, {{}, "id", {}}};
+
 // <span class="koboSpan" id="ID"></span>
 [[gnu::always_inline]] inline Node* spanWithId(markup::Document& doc, std::string_view id) {
-  // Packed once: a page has a span for each of its sentences.
-  static const markup::AttrPattern kAttrs{{{}, "class", "koboSpan"}, {{}, "id", {}}};
   Node* span = doc.newElement("span", atom::Span);
-  doc.setAttrs(span, kAttrs, id);
+  doc.setAttrs(span, kSpanAttrs, id);
   return span;
 }
 
@@ -203,8 +204,8 @@ void transformContentKoboSpans(markup::Document& doc) {
       // character references it holds would show as text.
       if (parent->Type == NodeType::Element && holdsRawText(parent)) return false;
       bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
-      // The text node itself holds the last piece, so a page of one node per
-      // sentence does not also keep every node it was cut from. Each piece is
+      // The text node itself becomes the last piece's span, so a page of one
+      // node per sentence does not also keep every node it was cut from. Each piece is
       // taken inline in the cut's loop: a call for each cost a tenth of the
       // step.
       forEachSentence(cur->Data, [&](std::string_view s, bool last) __attribute__((always_inline)) {
@@ -218,12 +219,15 @@ void transformContentKoboSpans(markup::Document& doc) {
         }
         if (incParaNext) id.nextPara();
         id.nextSeg();
-        Node* span = spanWithId(doc, id.view());
         if (last) {
-          parent->ReplaceChild(span, cur);
-          cur->Data = s;
-          span->AppendChild(cur);
+          // Where it stands, so that its siblings need no relinking.
+          cur->Type = NodeType::Element;
+          cur->Data = std::string_view("span");
+          cur->DataAtom = atom::Span;
+          doc.setAttrs(cur, kSpanAttrs, id.view());
+          cur->AppendChild(doc.newText(s));
         } else {
+          Node* span = spanWithId(doc, id.view());
           span->AppendChild(doc.newText(s));
           parent->InsertBefore(span, cur);
         }
