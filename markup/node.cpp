@@ -94,8 +94,9 @@ class BlockCache final : public std::pmr::memory_resource {
     thread_local Cache c{};
     return c;
   }
-  static void release(void* p, std::size_t size, std::size_t align) {
-    ::operator delete(p, size, std::align_val_t(align));
+  // Unsized: clang takes the sized form only with -fsized-deallocation.
+  static void release(void* p, std::size_t, std::size_t align) {
+    ::operator delete(p, std::align_val_t(align));
   }
 
   void* do_allocate(std::size_t size, std::size_t align) override {
