@@ -65,7 +65,6 @@ std::vector<std::size_t> EarlyStart::choose(const std::vector<dq::zip::FileHeade
   });
   std::uint64_t held = 0;
   for (std::size_t i : names) {
-    if (out.size() == static_cast<std::size_t>(threads)) break;
     const std::uint64_t need = heldWhileTransformed(entries[i].UncompressedSize64);
     if (need > budget - held) break;
     held += need;
@@ -84,27 +83,57 @@ Plan EarlyStart::planFor(std::size_t entries, const std::vector<std::size_t>& pi
 EarlyStart::EarlyStart(const dq::Context& ctx, dq::sync::WorkerPool& pool, const TransformStage& stage,
                        const std::vector<dq::zip::FileHeader>& entries, BufferPool& buffers,
                        std::vector<std::size_t> picks)
-    : ctx_(ctx), stage_(stage), entries_(entries), buffers_(buffers), queue_(pool) {
-  picks_.reserve(picks.size());
-  outcomes_.resize(picks.size());
-  // Only what went to the pool counts as begun; the feeder does the rest.
-  for (std::size_t k = 0; k < picks.size(); ++k) {
-    const std::size_t i = picks[k];
+    : ctx_(ctx), stage_(stage), entries_(entries), buffers_(buffers), candidates_(std::move(picks)),
+      queue_(pool) {
+  // Room for every pick up front, so that beginning one allocates nothing.
+  picks_.reserve(candidates_.size());
+  outcomes_.resize(candidates_.size());
+  // One pick for each thread at once, as begun as soon as it is posted; only
+  // what went to the pool counts, the feeder does the rest. Held across the
+  // posts, the lock keeps a pick from being taken before a post has been
+  // seen to succeed.
+  const std::size_t threads = std::min<std::size_t>(candidates_.size(), static_cast<std::size_t>(pool.size()));
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t k = 0; k < threads; ++k) {
     dq::Error e;
     try {
-      e = queue_.post([this, k, i] { run(k, i); });
+      e = queue_.post([this, k] { work(k); });
     } catch (const std::bad_alloc&) {
       break;
     }
     if (e) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    picks_.push_back(i);
+    picks_.push_back(candidates_[k]);
   }
 }
 
 EarlyStart::~EarlyStart() {
+  stop();
   queue_.close();
   for (Outcome& o : outcomes_) o.rec.release(buffers_);
+}
+
+const std::vector<std::size_t>& EarlyStart::stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  return picks_;
+}
+
+void EarlyStart::work(std::size_t k) noexcept {
+  for (;;) {
+    run(k, candidates_[k]);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopped_ || picks_.size() == candidates_.size()) return;
+      k = picks_.size();
+      picks_.push_back(candidates_[k]);  // within what was reserved
+    }
+    // A task of its own for the next, so that other users of the pool keep
+    // their turn; when it cannot be posted, this one goes on with it.
+    try {
+      if (!queue_.post([this, k] { work(k); })) return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 void EarlyStart::run(std::size_t k, std::size_t i) noexcept {
@@ -124,6 +153,7 @@ void EarlyStart::run(std::size_t k, std::size_t i) noexcept {
   }
   if (page) page->release(buffers_);
   std::lock_guard<std::mutex> lock(mu_);
+  if (err) stopped_ = true;  // the book may be failing: begin no more
   if (feeder_ != nullptr && taken_[k]) {
     feeder_->earlyDone(i, std::move(rec), err);
   } else if (feeder_ != nullptr || detached_) {
@@ -165,28 +195,25 @@ Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const Transfo
       queue_(pool) {
   // What early began and the plan confirms is under way already.
   std::vector<bool> taken;
+  std::vector<bool> begun(plan.actions.size(), false);
   std::size_t takenCount = 0;
   if (early_ != nullptr) {
-    taken.assign(early_->picks().size(), false);
+    const std::vector<std::size_t>& picks = early_->stop();
+    taken.assign(picks.size(), false);
     for (std::size_t k = 0; k < taken.size(); ++k) {
-      const std::size_t i = early_->picks()[k];
+      const std::size_t i = picks[k];
       if (plan.actions[i] != FileActionContent) continue;
       taken[k] = true;
+      begun[i] = true;
       ++takenCount;
       held_ += heldWhileTransformed(entries_[i].UncompressedSize64);
     }
   }
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
     if (plan.actions[i] == FileActionCopy) copies_.push_back(i);
-    if (plan.actions[i] == FileActionContent || plan.actions[i] == FileActionOPF) documents_.push_back(i);
-  }
-  if (takenCount > 0) {
-    std::erase_if(documents_, [&](std::size_t i) {
-      for (std::size_t k = 0; k < taken.size(); ++k) {
-        if (taken[k] && early_->picks()[k] == i) return true;
-      }
-      return false;
-    });
+    if ((plan.actions[i] == FileActionContent || plan.actions[i] == FileActionOPF) && !begun[i]) {
+      documents_.push_back(i);
+    }
   }
   // The package document first, whatever its size: its task also judges the
   // first document for a title page, reading it again, so it weighs more

@@ -33,14 +33,17 @@ namespace kepub {
 class Feeder;
 
 // Documents begun while the book's package document is still being read:
-// the largest entries whose names say content document, one for each thread
-// of the pool, so that the threads do not wait for the plan. A feeder takes
-// over those its plan makes content documents; the others are dropped, with
-// whatever they made or failed with.
+// the largest entries whose names say content document, one thread of the
+// pool on each, taking the next largest as each is done, so that the threads
+// do not wait for the plan (which takes milliseconds for thousands of
+// entries, as long as many documents). A feeder takes over those its plan
+// makes content documents; the others are dropped, with whatever they made
+// or failed with.
 class EarlyStart {
  public:
-  // The entries to begin with: none on a pool of one thread, which would
-  // have them no sooner, nor past what `budget` lets be in hand.
+  // The entries that may be begun, largest first: none on a pool of one
+  // thread, which would have them no sooner, nor past what `budget` lets be
+  // in hand.
   static std::vector<std::size_t> choose(const std::vector<dq::zip::FileHeader>& entries, int threads,
                                          std::uint64_t budget);
   // The plan that has `stage` transform `picks` as content documents.
@@ -54,7 +57,8 @@ class EarlyStart {
   EarlyStart(const EarlyStart&) = delete;
   EarlyStart& operator=(const EarlyStart&) = delete;
 
-  const std::vector<std::size_t>& picks() const { return picks_; }
+  // Begins no more picks: those begun so far, in order, are all there are.
+  const std::vector<std::size_t>& stop();
 
  private:
   friend class Feeder;
@@ -64,6 +68,9 @@ class EarlyStart {
     dq::Error err;
   };
 
+  // On a pool thread: pick k, then, unless none is left or stop() was
+  // called, a task for the next.
+  void work(std::size_t k) noexcept;
   void run(std::size_t k, std::size_t i) noexcept;
   // From the feeder: which picks it takes over, then, at its end, none.
   void attach(Feeder* f, std::vector<bool> taken);
@@ -74,8 +81,10 @@ class EarlyStart {
   const std::vector<dq::zip::FileHeader>& entries_;
   BufferPool& buffers_;
   std::mutex mu_;  // before the feeder's lock when both are held
+  std::vector<std::size_t> candidates_;  // largest first
   std::vector<std::size_t> picks_;  // those begun, in order
   std::vector<Outcome> outcomes_;
+  bool stopped_ = false;
   Feeder* feeder_ = nullptr;
   bool detached_ = false;
   std::vector<bool> taken_;

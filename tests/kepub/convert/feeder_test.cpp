@@ -240,4 +240,49 @@ TEST(Feeder, TheFirstFailureOrACancellationEndsIt) {
   EXPECT_EQ(began.load(), 0);
 }
 
+// While the plan is still being made, the threads go on from one document
+// to the next largest, not one each; the feeder then takes over what its
+// plan confirms, drops the rest, and transforms nothing twice.
+TEST(Feeder, EarlyStartGoesOnUntilThePlanIsKnown) {
+  constexpr int kDocs = 12;
+  Book b(0, 0);
+  for (int i = 0; i < kDocs; ++i) {
+    b.add("d" + std::to_string(i) + ".xhtml", std::string(100 + i, 'x'), kepub::FileActionContent);
+  }
+  b.plan.actions[5] = kepub::FileActionCopy;  // left out of the manifest, say
+  std::atomic<int> calls{0};
+  b.t.content = [&](dq::io::Writer& w, dq::io::Reader&) {
+    ++calls;
+    return w.write("done");
+  };
+  const std::vector<std::size_t> picks = kepub::EarlyStart::choose(b.entries, 2, kepub::kDefaultMemoryBudget);
+  std::vector<std::size_t> largestFirst;
+  for (int i = kDocs - 1; i >= 0; --i) largestFirst.push_back(static_cast<std::size_t>(i));
+  EXPECT_EQ(picks, largestFirst);
+  EXPECT_TRUE(kepub::EarlyStart::choose(b.entries, 1, kepub::kDefaultMemoryBudget).empty());
+
+  const kepub::Plan guess = kepub::EarlyStart::planFor(b.entries.size(), picks);
+  const kepub::TransformStage early(b.tree, b.entries, guess, b.t, b.buffers);
+  const kepub::TransformStage stage = b.stage();
+  const dq::Context ctx = dq::Context().withCancel();
+  dq::sync::WorkerPool pool(2);
+  kepub::EarlyStart started(ctx, pool, early, b.entries, b.buffers, picks);
+  for (int k = 0; k < 5000 && calls.load() < kDocs; ++k) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(calls.load(), kDocs);
+  std::vector<std::string> got;
+  {
+    kepub::Feeder f(ctx, pool, stage, b.entries, b.plan, kepub::kDefaultMemoryBudget, &started);
+    got = drain(f, b);
+    EXPECT_TRUE(f.err().ok());
+  }
+  EXPECT_EQ(calls.load(), kDocs);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kDocs));
+  EXPECT_EQ(got.front(), "copy 5");
+  std::sort(got.begin() + 1, got.end());
+  for (int i = 0; i < kDocs; ++i) {
+    if (i == 5) continue;
+    EXPECT_EQ(std::count(got.begin(), got.end(), "d" + std::to_string(i) + ".xhtml"), 1) << i;
+  }
+}
+
 }  // namespace
