@@ -205,6 +205,7 @@ Feeder::Feeder(const dq::Context& ctx, dq::sync::WorkerPool& pool, const Transfo
       if (plan.actions[i] != FileActionContent) continue;
       taken[k] = true;
       begun[i] = true;
+      stage_.begunElsewhere(i);
       ++takenCount;
       held_ += heldWhileTransformed(entries_[i].UncompressedSize64);
     }

@@ -124,14 +124,16 @@ class OwnedReader final : public dq::io::Reader {
   std::size_t at_ = 0;
 };
 
-// A tree that keeps a copy of the last file read whole through it.
+// A tree that keeps a copy of the last file read whole through it, when
+// `wanted` says the copy will serve.
 class KeepingTree final : public dq::fs::Tree {
  public:
-  explicit KeepingTree(dq::fs::Tree& t) : t_(t) {}
+  KeepingTree(dq::fs::Tree& t, std::function<bool(std::string_view)> wanted) : wanted(std::move(wanted)), t_(t) {}
   dq::Result<std::unique_ptr<dq::io::Reader>> open(std::string_view name) override;
   dq::Result<dq::fs::FileInfo> stat(std::string_view name) override { return t_.stat(name); }
   dq::Result<std::vector<dq::fs::DirEntry>> readDir(std::string_view name) override { return t_.readDir(name); }
 
+  std::function<bool(std::string_view)> wanted;
   std::string name, bytes;
   bool have = false;
 
@@ -151,7 +153,7 @@ class KeepingReader final : public dq::io::Reader {
     const bool whole = !began_ && out.empty();
     began_ = true;
     dq::Error err = in_->readRest(out);
-    if (!err && whole) {
+    if (!err && whole && tree_.wanted(name_)) {
       tree_.name = name_;
       tree_.bytes = out;
       tree_.have = true;
@@ -204,6 +206,23 @@ dq::Error TransformStage::transform(std::size_t i, Record& rec, std::optional<Re
   return dq::Error();
 }
 
+void TransformStage::begunElsewhere(std::size_t i) const {
+  std::lock_guard<std::mutex> lock(kept_.mu);
+  if (i < kept_.begun.size()) kept_.begun[i] = 1;
+}
+
+std::size_t TransformStage::waitingLocked(std::string_view name) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].Name == name && !kept_.begun[i] && plan_.actions[i] == FileActionContent) return i;
+  }
+  return SIZE_MAX;
+}
+
+bool TransformStage::wants(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(kept_.mu);
+  return waitingLocked(name) != SIZE_MAX;
+}
+
 std::optional<std::string> TransformStage::begin(std::size_t i) const {
   std::lock_guard<std::mutex> lock(kept_.mu);
   if (i < kept_.begun.size()) kept_.begun[i] = 1;
@@ -214,12 +233,10 @@ std::optional<std::string> TransformStage::begin(std::size_t i) const {
 
 void TransformStage::keep(std::string_view name, std::string bytes) const {
   std::lock_guard<std::mutex> lock(kept_.mu);
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].Name != name || kept_.begun[i] || plan_.actions[i] != FileActionContent) continue;
-    kept_.index = i;
-    kept_.bytes = std::move(bytes);
-    return;
-  }
+  const std::size_t i = waitingLocked(name);
+  if (i == SIZE_MAX) return;
+  kept_.index = i;
+  kept_.bytes = std::move(bytes);
 }
 
 dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, std::optional<Record>& page) const {
@@ -229,7 +246,7 @@ dq::Error TransformStage::run(std::size_t i, dq::io::Reader& in, Record& rec, st
     case FileActionOPF: {
       RewrittenOPF rewritten;
       if (dq::Error err = t_.opf(*rec.bytes, in, &rewritten)) return err;
-      KeepingTree keeping(tree_);
+      KeepingTree keeping(tree_, [this](std::string_view name) { return wants(name); });
       TitlepageResult tp = t_.titlepage(keeping, plan_.packagePath, plan_.titlepageLead, *rec.bytes, &rewritten);
       if (keeping.have) keep(keeping.name, std::move(keeping.bytes));
       if (tp.err) return tp.err;

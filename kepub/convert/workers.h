@@ -57,6 +57,10 @@ class TransformStage {
   dq::Error transform(std::size_t i, Record& rec, std::optional<Record>& page,
                       dq::sync::WorkerPool::Queue* helpers = nullptr) const;
 
+  // Entry i is transformed by another stage: the title-page check keeps no
+  // copy of it for this one.
+  void begunElsewhere(std::size_t i) const;
+
  private:
   dq::Error run(std::size_t i, dq::io::Reader& in, Record& rec, std::optional<Record>& page) const;
 
@@ -72,6 +76,10 @@ class TransformStage {
   };
   // Entry i has begun; its bytes when they were kept.
   std::optional<std::string> begin(std::size_t i) const;
+  // Whether a content document of that name has yet to begin here.
+  bool wants(std::string_view name) const;
+  // Under kept_.mu: that document's entry, or SIZE_MAX.
+  std::size_t waitingLocked(std::string_view name) const;
   void keep(std::string_view name, std::string bytes) const;
 
   dq::fs::Tree& tree_;

@@ -113,18 +113,20 @@ TEST(TransformStage, FailuresNameTheEntryAndGiveTheBuffersBack) {
 
 // The document that the title-page check reads whole is inflated once: its
 // own turn takes the bytes the check read, unless it began before the check
-// or the check read only part of it.
+// (on this stage or on another) or the check read only part of it.
 TEST(TransformStage, TheTitlePageCheckHandsOnTheDocumentItRead) {
   struct Case {
     const char* name;
     bool whole;        // the check reads the document to its end at once
     bool beganBefore;  // the document's turn came before the package's
+    bool elsewhere;    // it began on another stage
     const char* want;
   };
   const Case cases[] = {
-      {"read whole, kept", true, false, "C(chapter)"},
-      {"read in part, not kept", false, false, "C(changed)"},
-      {"already begun, not kept", true, true, "C(changed)"},
+      {"read whole, kept", true, false, false, "C(chapter)"},
+      {"read in part, not kept", false, false, false, "C(changed)"},
+      {"already begun, not kept", true, true, false, "C(changed)"},
+      {"begun elsewhere, not kept", true, false, true, "C(changed)"},
   };
   for (const Case& c : cases) {
     Stage s;
@@ -152,6 +154,7 @@ TEST(TransformStage, TheTitlePageCheckHandsOnTheDocumentItRead) {
       ASSERT_TRUE(stage.transform(0, early, page).ok()) << c.name;
       s.tree.files_["ch.xhtml"] = "chapter";
     }
+    if (c.elsewhere) stage.begunElsewhere(0);
     ASSERT_TRUE(stage.transform(1, opf, page).ok()) << c.name;
     s.tree.files_["ch.xhtml"] = "changed";
     ASSERT_TRUE(stage.transform(0, rec, page).ok()) << c.name;
