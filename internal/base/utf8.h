@@ -15,6 +15,9 @@
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace dq::utf8 {
 
@@ -232,31 +235,33 @@ enum : unsigned char {
 };
 inline constexpr unsigned char kAnyLow = kTooShort | kTooLong | kTwoConts;
 inline constexpr unsigned char kCont = kTooLong | kTwoConts | kOverlong2;
+
+// The three tables, by the nibble that indexes each.
+inline constexpr unsigned char kByFirstHigh[16] = {
+    kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong,  kTooLong, kTwoConts,
+    kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kOverlong4 | kTooLarge};
+inline constexpr unsigned char kByFirstLow[16] = {
+    kAnyLow | kOverlong2 | kOverlong3 | kOverlong4, kAnyLow | kOverlong2, kAnyLow, kAnyLow, kAnyLow | kTooLarge,
+    kAnyLow, kAnyLow, kAnyLow, kAnyLow, kAnyLow, kAnyLow, kAnyLow, kAnyLow, kAnyLow | kSurrogate, kAnyLow, kAnyLow};
+inline constexpr unsigned char kBySecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kCont | kOverlong3 | kOverlong4, kCont | kOverlong3 | kTooLarge, kCont | kSurrogate | kTooLarge,
+    kCont | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort};
 }  // namespace lookup
+
+[[gnu::target("ssse3")]] inline __m128i table(const unsigned char (&t)[16]) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+}
 
 [[gnu::target("ssse3")]] inline bool blockFaultLookup(__m128i prev, __m128i v) {
   using namespace lookup;
   const __m128i lowNibbles = _mm_set1_epi8(0x0F);
   const __m128i prev1 = _mm_alignr_epi8(v, prev, 15);
-  const __m128i byFirstHigh = _mm_shuffle_epi8(
-      _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts,
-                    kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
-                    kTooShort | kOverlong3 | kSurrogate, static_cast<char>(kTooShort | kOverlong4 | kTooLarge)),
-      _mm_and_si128(_mm_srli_epi16(prev1, 4), lowNibbles));
-  const __m128i byFirstLow = _mm_shuffle_epi8(
-      _mm_setr_epi8(static_cast<char>(kAnyLow | kOverlong2 | kOverlong3 | kOverlong4),
-                    static_cast<char>(kAnyLow | kOverlong2), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
-                    static_cast<char>(kAnyLow | kTooLarge), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
-                    static_cast<char>(kAnyLow), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
-                    static_cast<char>(kAnyLow), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow),
-                    static_cast<char>(kAnyLow | kSurrogate), static_cast<char>(kAnyLow), static_cast<char>(kAnyLow)),
-      _mm_and_si128(prev1, lowNibbles));
-  const __m128i bySecondHigh = _mm_shuffle_epi8(
-      _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                    static_cast<char>(kCont | kOverlong3 | kOverlong4), static_cast<char>(kCont | kOverlong3 | kTooLarge),
-                    static_cast<char>(kCont | kSurrogate | kTooLarge), static_cast<char>(kCont | kSurrogate | kTooLarge),
-                    kTooShort, kTooShort, kTooShort, kTooShort),
-      _mm_and_si128(_mm_srli_epi16(v, 4), lowNibbles));
+  const __m128i byFirstHigh =
+      _mm_shuffle_epi8(table(kByFirstHigh), _mm_and_si128(_mm_srli_epi16(prev1, 4), lowNibbles));
+  const __m128i byFirstLow = _mm_shuffle_epi8(table(kByFirstLow), _mm_and_si128(prev1, lowNibbles));
+  const __m128i bySecondHigh = _mm_shuffle_epi8(table(kBySecondHigh), _mm_and_si128(_mm_srli_epi16(v, 4), lowNibbles));
   const __m128i pair = _mm_and_si128(_mm_and_si128(byFirstHigh, byFirstLow), bySecondHigh);
   // The high bit where the byte two back is E0 or above, or three back F0
   // or above: a continuation is due there.
@@ -280,11 +285,76 @@ inline bool haveLookup() {
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DQ_UTF8_AVX2 1
+// The same lookups thirty-two bytes at a time, for a processor with AVX2
+// (told at run time): each half of a vector shuffles by its own copy of a
+// table, and the bytes back come across the halves' boundary.
+[[gnu::target("avx2")]] inline __m256i table2(const unsigned char (&t)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+[[gnu::target("avx2")]] inline bool blockFaultLookupAVX2(__m256i prev, __m256i v) {
+  using namespace lookup;
+  const __m256i lowNibbles = _mm256_set1_epi8(0x0F);
+  // The previous vector's last half, then this one's first: byte i of
+  // alignr(v, across, 16 - k) is the byte k places before byte i of v.
+  const __m256i across = _mm256_permute2x128_si256(prev, v, 0x21);
+  const __m256i prev1 = _mm256_alignr_epi8(v, across, 15);
+  const __m256i byFirstHigh =
+      _mm256_shuffle_epi8(table2(kByFirstHigh), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), lowNibbles));
+  const __m256i byFirstLow = _mm256_shuffle_epi8(table2(kByFirstLow), _mm256_and_si256(prev1, lowNibbles));
+  const __m256i bySecondHigh =
+      _mm256_shuffle_epi8(table2(kBySecondHigh), _mm256_and_si256(_mm256_srli_epi16(v, 4), lowNibbles));
+  const __m256i pair = _mm256_and_si256(_mm256_and_si256(byFirstHigh, byFirstLow), bySecondHigh);
+  const __m256i due =
+      _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(_mm256_alignr_epi8(v, across, 14), _mm256_set1_epi8(0x60)),
+                                       _mm256_subs_epu8(_mm256_alignr_epi8(v, across, 13), _mm256_set1_epi8(0x70))),
+                       _mm256_set1_epi8(static_cast<char>(0x80)));
+  const __m256i fault =
+      _mm256_or_si256(_mm256_xor_si256(pair, due), _mm256_subs_epu8(v, _mm256_set1_epi8(static_cast<char>(0xF4))));
+  return !_mm256_testz_si256(fault, fault);
+}
+
+// validPrefixLookup's answer, sixty-four bytes a round: a round of plain
+// ASCII after plain ASCII costs one test. The bytes before the first faulty
+// vector are valid, and the sixteen-byte check goes on from the start of the
+// sequence they may end inside.
+[[gnu::target("avx2")]] inline std::size_t validPrefixLookupAVX2(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  __m256i prev = _mm256_setzero_si256();
+  for (; n - i >= 64; i += 64) {
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+    const __m256i all = _mm256_or_si256(prev, _mm256_or_si256(v0, v1));
+    if (!_mm256_movemask_epi8(all)) {
+      prev = v1;
+      continue;
+    }
+    if (blockFaultLookupAVX2(prev, v0)) break;
+    if (blockFaultLookupAVX2(v0, v1)) {
+      i += 32;
+      break;
+    }
+    prev = v1;
+  }
+  std::size_t from = i;
+  while (from > 0 && i - from < 3 && (s[from - 1] & 0xC0) == 0x80) --from;
+  if (from > 0 && s[from - 1] >= 0xC0) --from;
+  return from + validPrefixLookup(s + from, n - from);
+}
+
+inline bool haveLookupAVX2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
 }  // namespace detail
 
 // Length of the longest prefix of s[0..n) made of whole valid sequences.
 inline std::size_t validPrefix(const unsigned char* s, std::size_t n) {
 #if defined(__SSE2__)
+#if defined(DQ_UTF8_AVX2)
+  if (n >= 64 && detail::haveLookupAVX2()) return detail::validPrefixLookupAVX2(s, n);
+#endif
   return detail::haveLookup() ? detail::validPrefixLookup(s, n) : detail::validPrefixWide(s, n);
 #elif defined(__ARM_NEON)
   return detail::validPrefixWide(s, n);

@@ -21,24 +21,33 @@ std::size_t reference(const std::string& s) {
 
 // Every way the check can go on this machine must agree with it.
 using Check = std::size_t (*)(const unsigned char*, std::size_t);
-const Check kChecks[] = {
-    dq::utf8::validPrefix, dq::utf8::detail::validPrefixDfa,
+bool always() { return true; }
+struct Way {
+  Check check;
+  bool (*present)();  // whether the processor can run it
+};
+const Way kWays[] = {
+    {dq::utf8::validPrefix, always},
+    {dq::utf8::detail::validPrefixDfa, always},
 #if defined(__SSE2__) || defined(__ARM_NEON)
-    dq::utf8::detail::validPrefixWide,
+    {dq::utf8::detail::validPrefixWide, always},
 #endif
 #if defined(__SSE2__)
-    dq::utf8::detail::validPrefixLookup,  // last: run only where the processor has it
+    {dq::utf8::detail::validPrefixLookup, dq::utf8::detail::haveLookup},
+#endif
+#if defined(DQ_UTF8_AVX2)
+    {dq::utf8::detail::validPrefixLookupAVX2, dq::utf8::detail::haveLookupAVX2},
 #endif
 };
 
 void expectAgrees(const std::string& s, const std::string& what) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t want = reference(s);
-  std::size_t checks = std::size(kChecks);
-#if defined(__SSE2__)
-  if (!dq::utf8::detail::haveLookup()) --checks;
-#endif
-  for (std::size_t k = 0; k < checks; ++k) ASSERT_EQ(kChecks[k](p, s.size()), want) << what << " check " << k;
+  for (std::size_t k = 0; k < std::size(kWays); ++k) {
+    if (kWays[k].present()) {
+      ASSERT_EQ(kWays[k].check(p, s.size()), want) << what << " check " << k;
+    }
+  }
 }
 
 // The bytes where validity changes its mind: the ends of every lead and
@@ -61,10 +70,12 @@ TEST(ValidPrefix, EveryShortSequenceAtEveryPlaceInABlock) {
     }
     seqs.insert(seqs.end(), next.begin(), next.end());
   }
+  // Forty ASCII bytes ahead move the sequence over the end of a first
+  // round of sixty-four bytes.
   for (const std::string& seq : seqs) {
-    for (int lead = 0; lead < 16; ++lead) {
-      std::string before;
-      for (int k = 0; k < lead; ++k) before += k % 3 ? "a" : letter;
+    for (int lead = 0; lead < 32; ++lead) {
+      std::string before = lead < 16 ? "" : std::string(40, 'a');
+      for (int k = 0; k < lead % 16; ++k) before += k % 3 ? "a" : letter;
       for (const std::string& after : {std::string(), letter + "b" + letter + letter}) {
         const std::string s = before + seq + after;
         expectAgrees(s, "lead " + std::to_string(lead) + " sequence of " + std::to_string(seq.size()) + " after " +
@@ -80,7 +91,7 @@ TEST(ValidPrefix, SequenceCutOffByBlocksOfAscii) {
   // sequence cut off just before it, wherever that falls in a block.
   const char* cuts[] = {"\xC3", "\xE0\xA4", "\xE1", "\xED\x80", "\xF0\x9F\x98", "\xF4\x80", "\xF1"};
   for (const char* cut : cuts) {
-    for (std::size_t at = 0; at < 48; ++at) {
+    for (std::size_t at = 0; at < 144; ++at) {
       const std::string s = std::string(at, 'a') + cut + std::string(64, 'z');
       expectAgrees(s, "cut " + std::to_string(std::string(cut).size()) + " bytes at " + std::to_string(at));
       if (HasFatalFailure()) return;
