@@ -178,7 +178,7 @@ struct Tokenizer::Impl {
 
   // The usual attribute, all of it in the input, is one push; one with a
   // piece in buf takes the call that notes its fixup.
-  void addAttr(const Span& key, const Span& val) {
+  [[gnu::always_inline]] void addAttr(const Span& key, const Span& val) {
     if (key.InBuf || val.InBuf) [[unlikely]] {
       addAttrFixup(key, val);
       return;
@@ -220,6 +220,14 @@ struct Tokenizer::Impl {
     pos = in.size();
     reset();
     return TokenType::Error;
+  }
+
+  // Whether the '<' at p starts markup: a letter, '!', '?' or '/' follows;
+  // "</" at the very end is text.
+  bool startsMarkup(std::size_t p) const {
+    if (p + 1 >= in.size()) return false;
+    const char c = in[p + 1];
+    return isAlpha(c) || c == '!' || c == '?' || (c == '/' && p + 2 < in.size());
   }
 
   // Inline in Tokenizer::next, its one caller.
@@ -322,6 +330,8 @@ inline TokenType Tokenizer::Impl::data() {
   const char* s = in.data();
   const std::size_t n = in.size();
   const std::size_t b = pos;
+  // Most tags follow text or another tag straight on: spare them the scan.
+  if (s[b] == '<' && startsMarkup(b)) return markup();
   std::size_t first = n;  // first byte that needs decoding
   std::size_t p = b;
   bool nul = false;
@@ -337,12 +347,7 @@ inline TokenType Tokenizer::Impl::data() {
       ++p;
       continue;
     }
-    // '<' starts markup when a letter, '!', '?' or '/' follows; "</" at the
-    // very end is text.
-    if (p + 1 < n) {
-      char c = s[p + 1];
-      if (isAlpha(c) || c == '!' || c == '?' || (c == '/' && p + 2 < n)) break;
-    }
+    if (startsMarkup(p)) break;
     ++p;
   }
   if (p > b) {
@@ -431,7 +436,9 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
       std::size_t vb = ++p;
       first = n;
       for (;;) {
-        p = c == '"' ? dq::scan::findAny<'"', '&', '\r', 0>(s, p, n) : dq::scan::findAny<'\'', '&', '\r', 0>(s, p, n);
+        // Inline: a call here would cost the loop's registers.
+        p = c == '"' ? dq::scan::findAnyInline<'"', '&', '\r', 0>(s, p, n)
+                     : dq::scan::findAnyInline<'\'', '&', '\r', 0>(s, p, n);
         if (p == n) return endOfInput();
         if (s[p] == c) break;
         if (first == n) first = p;

@@ -122,8 +122,10 @@ inline std::size_t findAnyWords(const char* s, std::size_t p, std::size_t n) {
 
 // The same, sixteen bytes at a time where the machine has vectors; s[0, n)
 // must be readable, as the last sixteen bytes are read again for the tail.
+// Always inline, for a loop that holds many values in registers, which a
+// call would make it save and load again.
 template <unsigned char... B>
-inline std::size_t findAny(const char* s, std::size_t p, std::size_t n) {
+[[gnu::always_inline]] inline std::size_t findAnyInline(const char* s, std::size_t p, std::size_t n) {
 #if defined(__SSE2__) || defined(__ARM_NEON)
   if (n < 16) return findAnyWords<B...>(s, p, n);
   for (; n - p >= 16; p += 16) {
@@ -136,6 +138,12 @@ inline std::size_t findAny(const char* s, std::size_t p, std::size_t n) {
 #else
   return findAnyWords<B...>(s, p, n);
 #endif
+}
+
+// findAny where the compiler decides whether to inline it.
+template <unsigned char... B>
+inline std::size_t findAny(const char* s, std::size_t p, std::size_t n) {
+  return findAnyInline<B...>(s, p, n);
 }
 
 #if defined(DQ_SCAN_AVX2)
