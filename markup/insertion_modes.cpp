@@ -366,7 +366,7 @@ bool TreeBuilder::inTable(Tok& t) {
         case atom::Style: case atom::Script: case atom::Template:
           return inHead(t);
         case atom::Input:
-          if (!detail::hiddenInput(*t.attrs)) break;
+          if (!detail::hiddenInput(t.attrs)) break;
           insertElement(t);
           open_.pop();
           return true;

@@ -184,7 +184,7 @@ bool TreeBuilder::inBodyStartTag(Tok& t) {
       reconstruct();
       insertElement(t);
       open_.pop();
-      if (!detail::hiddenInput(*t.attrs)) framesetOk_ = false;
+      if (!detail::hiddenInput(t.attrs)) framesetOk_ = false;
       return true;
     case atom::Param:
     case atom::Source:
@@ -351,7 +351,7 @@ bool TreeBuilder::inBodyEndTag(Tok& t) {
     case atom::Br:
       t.type = TokenType::StartTag;
       t.selfClosing = false;
-      t.attrs = &detail::noAttrs();
+      t.attrs = {};
       return false;
     default:
       inBodyAnyOtherEndTag(t);

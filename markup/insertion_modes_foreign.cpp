@@ -21,11 +21,6 @@ bool specialElement(const Node* n) {
   return n->Namespace == ns::kSvg && tags::svgIntegration(n->DataAtom);
 }
 
-const std::vector<Attribute>& noAttrs() {
-  static const std::vector<Attribute> none;
-  return none;
-}
-
 namespace {
 
 // Public identifiers that put a document in quirks mode when they start it.
@@ -164,8 +159,8 @@ bool TreeBuilder::foreignContent(Tok& t) {
     case TokenType::StartTag: {
       if (tags::foreignBreakout(t.atom) ||
           (t.atom == atom::Font &&
-           (detail::findAttr(*t.attrs, "color") || detail::findAttr(*t.attrs, "face") ||
-            detail::findAttr(*t.attrs, "size")))) {
+           (detail::findAttr(t.attrs, "color") || detail::findAttr(t.attrs, "face") ||
+            detail::findAttr(t.attrs, "size")))) {
         foreignBreakout(t);
         return true;
       }

@@ -38,7 +38,10 @@ using detail::lowerAtom;
 // Every atom's count from the start: grown atom by atom, the table was
 // refilled a few times in every document, a cost that showed on books of
 // many short chapters.
-OpenElements::OpenElements() : htmlCount_(atomtable::kAtomCount + 1, 0) { nodes_.reserve(64); }
+OpenElements::OpenElements() : htmlCount_(atomtable::kAtomCount + 1, 0) {
+  nodes_.reserve(64);
+  htmlAt_.reserve(64);
+}
 
 // ---- changes
 
@@ -82,7 +85,30 @@ void OpenElements::reindex(std::size_t from, std::size_t to) {
   }
 }
 
+// The usual element, an HTML one with a counted atom that is no formatting
+// element, takes no index map and no register saves: the rest is apart.
+bool OpenElements::plain(const Node* n) const {
+  return n->DataAtom && n->DataAtom < htmlCount_.size() && isHtmlNode(n) && !tags::formatting(n->DataAtom);
+}
+
+// Whether v can take one more without moving, in the terms push_back tests.
+template <class T>
+bool roomFor1(const std::vector<T>& v) {
+  return v.data() + v.size() != v.data() + v.capacity();
+}
+
 void OpenElements::push(Node* n) {
+  if (plain(n) && roomFor1(nodes_) && roomFor1(htmlAt_)) [[likely]] {
+    htmlAt_.push_back(nodes_.size());
+    nodes_.push_back(n);
+    ++htmlCount_[n->DataAtom];
+    changed("push");
+    return;
+  }
+  pushRest(n);
+}
+
+void OpenElements::pushRest(Node* n) {
   nodes_.push_back(n);
   count(n, 1);
   std::size_t at = nodes_.size() - 1;
@@ -99,6 +125,17 @@ void OpenElements::push(Node* n) {
 
 void OpenElements::pop() {
   Node* n = nodes_.back();
+  if (plain(n)) [[likely]] {
+    nodes_.pop_back();
+    htmlAt_.pop_back();
+    --htmlCount_[n->DataAtom];
+    changed("pop");
+    return;
+  }
+  popRest(n);
+}
+
+void OpenElements::popRest(Node* n) {
   nodes_.pop_back();
   count(n, -1);
   if (isHtmlNode(n)) {

@@ -81,6 +81,10 @@ class OpenElements {
 
  private:
   bool hasUnknown(std::string_view name) const;
+  bool plain(const Node* n) const;
+  // push and pop for the others.
+  [[gnu::noinline]] void pushRest(Node* n);
+  [[gnu::noinline]] void popRest(Node* n);
   void count(const Node* n, int delta);
   // The part of count for the others.
   [[gnu::noinline]] void countRest(const Node* n, int delta);

@@ -1,5 +1,6 @@
 #include "markup/tokenizer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -120,6 +121,12 @@ struct Tokenizer::Impl {
   Token tok;
   std::string buf;
   std::vector<Fixup> fixups;
+  // The start tag's attributes, the first nAttr of them, which tok.Attr
+  // shows once the tag is complete. Kept at its size, so that adding one is
+  // a store: push_back's moving of the list made the tag loop save and reload
+  // its registers around each.
+  std::vector<Attribute> attrs;
+  std::size_t nAttr = 0;
 
   // The atoms of the short tag names met so far, by the name's bytes as a
   // number (zero-padded, so no name of eight bytes or fewer is another's;
@@ -171,7 +178,8 @@ struct Tokenizer::Impl {
     tok.Data = {};
     tok.DataAtom = 0;
     tok.MayHoldNul = true;
-    tok.Attr.clear();
+    tok.Attr = {};
+    nAttr = 0;
     buf.clear();
     fixups.clear();
   }
@@ -179,16 +187,19 @@ struct Tokenizer::Impl {
   // The usual attribute, all of it in the input, is one push; one with a
   // piece in buf takes the call that notes its fixup.
   [[gnu::always_inline]] void addAttr(const Span& key, const Span& val) {
-    if (key.InBuf || val.InBuf) [[unlikely]] {
+    if (key.InBuf || val.InBuf || nAttr == attrs.size()) [[unlikely]] {
       addAttrFixup(key, val);
       return;
     }
-    tok.Attr.push_back({{}, std::string_view(in.data() + key.Off, key.Len), std::string_view(in.data() + val.Off, val.Len)});
+    attrs[nAttr++] = {{}, std::string_view(in.data() + key.Off, key.Len), std::string_view(in.data() + val.Off, val.Len)};
   }
+  // addAttr for an attribute with a decoded piece, or when the list is full.
   [[gnu::noinline]] void addAttrFixup(const Span& key, const Span& val) {
-    Attribute& a = tok.Attr.emplace_back();
+    if (nAttr == attrs.size()) attrs.resize(std::max<std::size_t>(8, 2 * attrs.size()));
+    Attribute& a = attrs[nAttr++];
+    a = {};
     if (key.InBuf || val.InBuf) {
-      fixups.push_back({tok.Attr.size() - 1, key, val});
+      fixups.push_back({nAttr - 1, key, val});
       if (key.InBuf && val.InBuf) return;
     }
     if (!key.InBuf) a.Key = std::string_view(in.data() + key.Off, key.Len);
@@ -484,9 +495,10 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
   }
   tok.Type = selfClosing ? TokenType::SelfClosingTag : TokenType::StartTag;
   for (const Fixup& f : fixups) {
-    if (f.Key.InBuf) tok.Attr[f.Index].Key = view(f.Key);
-    if (f.Val.InBuf) tok.Attr[f.Index].Val = view(f.Val);
+    if (f.Key.InBuf) attrs[f.Index].Key = view(f.Key);
+    if (f.Val.InBuf) attrs[f.Index].Val = view(f.Val);
   }
+  tok.Attr = std::span<const Attribute>(attrs.data(), nAttr);
   if (name.InBuf) {
     lastStartCopy.assign(tok.Data);
     lastStartTag = lastStartCopy;

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "markup/atom.h"
 #include "markup/node.h"
@@ -46,7 +46,7 @@ struct Token {
   // Start tags: attributes in written order, duplicates kept; keys
   // lower-cased, values decoded. Namespace is always empty here. End tags
   // carry none.
-  std::vector<Attribute> Attr;
+  std::span<const Attribute> Attr;
   // Doctype only.
   bool ForceQuirks = false;
   bool HasPublicId = false;

@@ -31,7 +31,7 @@ std::unique_ptr<Document> TreeBuilder::build() {
     t.type = type == TokenType::SelfClosingTag ? TokenType::StartTag : type;
     t.selfClosing = type == TokenType::SelfClosingTag;
     // Only start tags carry attributes: the list is empty for the others.
-    t.attrs = &raw.Attr;
+    t.attrs = raw.Attr;
     switch (type) {
       case TokenType::StartTag:
       case TokenType::SelfClosingTag:
@@ -129,7 +129,7 @@ Node* TreeBuilder::createElement(const Tok& t) {
 }
 
 void TreeBuilder::copyAttrs(Node* n, const Tok& t) {
-  if (!t.attrs->empty()) d_->setAttrs(n, *t.attrs);
+  if (!t.attrs.empty()) d_->setAttrs(n, t.attrs);
 }
 
 Node* TreeBuilder::createForeign(const Tok& t, std::string_view space) {
@@ -145,7 +145,7 @@ Node* TreeBuilder::createForeign(const Tok& t, std::string_view space) {
   if (name.empty()) name = t.atom ? atomName(t.atom) : d_->own(t.name);
   Node* e = d_->newElement(name, a, space);
   attrScratch_.clear();
-  for (const Attribute& at : *t.attrs) {
+  for (const Attribute& at : t.attrs) {
     Attribute out{{}, at.Key, at.Val};
     if (foreign::Adjusted f = foreign::attribute(at.Key, svg); !f.key.empty()) {
       out.Namespace = f.ns;
@@ -164,7 +164,7 @@ Node* TreeBuilder::cloneElement(const Node* n) {
 }
 
 void TreeBuilder::addMissingAttrs(Node* n, const Tok& t) {
-  for (const Attribute& a : *t.attrs) {
+  for (const Attribute& a : t.attrs) {
     bool present = false;
     for (const Attribute& b : n->Attr) {
       if (b.Key == a.Key) {

@@ -66,7 +66,7 @@ class TreeBuilder {
     std::string_view name;
     std::string_view text;
     bool mayHoldNul = true;  // whether text may hold a NUL
-    const std::vector<Attribute>* attrs = nullptr;
+    std::span<const Attribute> attrs;
   };
 
   // Dispatch.

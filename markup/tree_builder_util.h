@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,14 +54,14 @@ inline bool asciiPrefixFold(std::string_view s, std::string_view prefix) {
 
 // Whether the attributes hold a type attribute whose value is "hidden" in any
 // letter case (the first type attribute counts).
-inline bool hiddenInput(const std::vector<Attribute>& attrs) {
+inline bool hiddenInput(std::span<const Attribute> attrs) {
   for (const Attribute& a : attrs) {
     if (a.Key == "type") return dq::ascii::equalFold(a.Val, "hidden");
   }
   return false;
 }
 
-inline const Attribute* findAttr(const std::vector<Attribute>& attrs, std::string_view key) {
+inline const Attribute* findAttr(std::span<const Attribute> attrs, std::string_view key) {
   for (const Attribute& a : attrs) {
     if (a.Key == key) return &a;
   }
@@ -94,8 +95,6 @@ bool mathTextPoint(const Node* n);
 // HTML integration points: SVG foreignObject, desc and title, and MathML
 // annotation-xml with an HTML encoding.
 bool htmlIntegrationPoint(const Node* n);
-
-const std::vector<Attribute>& noAttrs();
 
 // Whether a doctype token puts the document in quirks mode.
 bool quirksDoctype(const Token& doctype);

@@ -724,7 +724,10 @@ TEST(Tokenizer, LongRunsKeepEveryByte) {
   for (const Long& c : cases) {
     Tokenizer z(c.input);
     ASSERT_EQ(z.next(), c.type);
-    std::size_t size = c.type == TokenType::StartTag ? z.token().Attr.at(0).Val.size() : z.token().Data.size();
+    if (c.type == TokenType::StartTag) {
+      ASSERT_EQ(z.token().Attr.size(), 1u);
+    }
+    std::size_t size = c.type == TokenType::StartTag ? z.token().Attr[0].Val.size() : z.token().Data.size();
     EXPECT_EQ(size, c.size) << c.input.substr(0, 8);
   }
 }
