@@ -347,7 +347,7 @@ inline TokenType Tokenizer::Impl::data() {
   std::size_t p = b;
   bool nul = false;
   for (;;) {
-    p = dq::scan::findAny<'<', '&', '\r', 0>(s, p, n);
+    p = dq::scan::findAnyMixed<'<', '&', '\r', 0>(s, p, n);
     if (p == n) break;
     if (s[p] != '<') {
       if (s[p] == 0) {

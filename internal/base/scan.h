@@ -183,6 +183,20 @@ inline std::size_t findAnyWide(const char* s, std::size_t p, std::size_t n) {
   return findAny<B...>(s, p, n);
 }
 
+// The same as findAny for runs of any length, short ones common: the first
+// sixteen bytes are looked at inline, and a run that goes on past them is
+// read thirty-two bytes at a time where the processor has AVX2.
+template <unsigned char... B>
+inline std::size_t findAnyMixed(const char* s, std::size_t p, std::size_t n) {
+#if defined(DQ_SCAN_AVX2)
+  if (n - p >= 48) {
+    if (const auto bits = detail::block<B...>(s + p)) return p + std::countr_zero(bits) / detail::kBitsPerByte;
+    if (__builtin_cpu_supports("avx2")) return detail::findAnyAVX2<B...>(s, p + 16, n);
+  }
+#endif
+  return findAny<B...>(s, p, n);
+}
+
 namespace detail {
 // The first h and the last h bytes of s[0, n), 4 <= n < 16, h being 8 or 4,
 // in lo and hi; returns h.

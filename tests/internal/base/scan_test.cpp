@@ -30,7 +30,7 @@ void checkSet(const char* what) {
     }
   }
   std::mt19937 rng(12345);
-  for (std::size_t len = 0; len <= 72; ++len) {
+  for (std::size_t len = 0; len <= 120; ++len) {
     for (int round = 0; round < 40; ++round) {
       // The text sits inside a larger string so that its end is not the
       // string's: nothing past s.size() may be taken as a match.
@@ -45,6 +45,7 @@ void checkSet(const char* what) {
         ASSERT_EQ((dq::scan::findAny<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
         ASSERT_EQ((dq::scan::findAnyWords<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
         ASSERT_EQ((dq::scan::findAnyWide<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
+        ASSERT_EQ((dq::scan::findAnyMixed<B...>(whole.data(), p, len)), want) << what << " len " << len << " p " << p;
         if (p == 0) {
           ASSERT_EQ((dq::scan::findAnyShort<B...>(whole.data(), len)), want) << what << " len " << len;
           ASSERT_EQ((dq::scan::hasAnyShort<B...>(whole.data(), len)), want != len) << what << " len " << len;
