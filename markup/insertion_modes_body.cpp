@@ -41,6 +41,13 @@ bool TreeBuilder::inBody(Tok& t) {
 bool TreeBuilder::inBodyStartTag(Tok& t) {
   const bool lenient = t.selfClosing && settings_.lenientSelfClosing;
   Atom a = t.atom;
+  // Spare the commonest of all the sets below: the rule they come to is
+  // the last. A self-closing span read leniently has a rule of its own.
+  if (!lenient && tags::ordinaryPhrasing(a)) {
+    reconstruct();
+    insertElement(t);
+    return true;
+  }
   if (tags::headContent(a)) return inHead(t);
   if (tags::blockStart(a)) {
     closePIfInButtonScope();

@@ -138,6 +138,21 @@ inline bool blockEnd(Atom a) {
   }
 }
 
+// Common phrasing elements that no in-body start tag rule names, so that
+// "any other start tag" takes them (span but when self-closing, read
+// leniently): books are full of them.
+inline bool ordinaryPhrasing(Atom a) {
+  switch (a) {
+    case atom::Abbr: case atom::Bdi: case atom::Bdo: case atom::Cite: case atom::Data:
+    case atom::Dfn: case atom::Kbd: case atom::Label: case atom::Mark: case atom::Q:
+    case atom::Samp: case atom::Span: case atom::Sub: case atom::Sup: case atom::Time:
+    case atom::Var:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Start tags that break out of SVG and MathML content (font only with color,
 // face or size, which the caller checks).
 inline bool foreignBreakout(Atom a) {

@@ -127,6 +127,7 @@ struct Tokenizer::Impl {
   // its registers around each.
   std::vector<Attribute> attrs;
   std::size_t nAttr = 0;
+  std::size_t attrRoom = 0;  // attrs.size(), which costs a division
 
   // The atoms of the short tag names met so far, by the name's bytes as a
   // number (zero-padded, so no name of eight bytes or fewer is another's;
@@ -187,7 +188,7 @@ struct Tokenizer::Impl {
   // The usual attribute, all of it in the input, is one push; one with a
   // piece in buf takes the call that notes its fixup.
   [[gnu::always_inline]] void addAttr(const Span& key, const Span& val) {
-    if (key.InBuf || val.InBuf || nAttr == attrs.size()) [[unlikely]] {
+    if (key.InBuf || val.InBuf || nAttr == attrRoom) [[unlikely]] {
       addAttrFixup(key, val);
       return;
     }
@@ -195,7 +196,10 @@ struct Tokenizer::Impl {
   }
   // addAttr for an attribute with a decoded piece, or when the list is full.
   [[gnu::noinline]] void addAttrFixup(const Span& key, const Span& val) {
-    if (nAttr == attrs.size()) attrs.resize(std::max<std::size_t>(8, 2 * attrs.size()));
+    if (nAttr == attrRoom) {
+      attrRoom = std::max<std::size_t>(8, 2 * attrRoom);
+      attrs.resize(attrRoom);
+    }
     Attribute& a = attrs[nAttr++];
     a = {};
     if (key.InBuf || val.InBuf) {
@@ -256,6 +260,8 @@ struct Tokenizer::Impl {
   TokenType cdata(std::size_t p);
 
   bool appropriateEndTagAt(std::size_t p) const;
+  // The closing quote q of an attribute value from p on, or the end.
+  [[gnu::noinline]] std::size_t quotedEnd(std::size_t p, char q) const;
   std::size_t scriptEnd(std::size_t p) const;
 };
 
@@ -444,17 +450,17 @@ TokenType Tokenizer::Impl::tag(std::size_t p, bool endTag) {
     if (p == n) return endOfInput();
     c = s[p];
     if (c == '"' || c == '\'') {
-      std::size_t vb = ++p;
+      const std::size_t vb = ++p;
+      // Inline: a call here would cost the loop's registers. A value with
+      // a byte to decode goes on apart.
+      p = c == '"' ? dq::scan::findAnyInline<'"', '&', '\r', 0>(s, p, n)
+                   : dq::scan::findAnyInline<'\'', '&', '\r', 0>(s, p, n);
       first = n;
-      for (;;) {
-        // Inline: a call here would cost the loop's registers.
-        p = c == '"' ? dq::scan::findAnyInline<'"', '&', '\r', 0>(s, p, n)
-                     : dq::scan::findAnyInline<'\'', '&', '\r', 0>(s, p, n);
-        if (p == n) return endOfInput();
-        if (s[p] == c) break;
-        if (first == n) first = p;
-        ++p;
+      if (p < n && s[p] != c) {
+        first = p;
+        p = quotedEnd(p + 1, c);
       }
+      if (p == n) return endOfInput();
       if (!endTag) addAttr(key, decode(vb, p, kAttrRefs | kNul, first));
       ++p;
       // After attribute value (quoted): a missing space just starts the next
@@ -711,6 +717,11 @@ TokenType Tokenizer::Impl::cdata(std::size_t p) {
   }
   if (e == p) return TokenType::Error;  // empty section: no token
   return emitText(p, e, 0, p);
+}
+
+std::size_t Tokenizer::Impl::quotedEnd(std::size_t p, char q) const {
+  const void* e = std::memchr(in.data() + p, q, in.size() - p);
+  return e ? static_cast<const char*>(e) - in.data() : in.size();
 }
 
 // Whether in[p..] holds the name of the last start tag (any letter case)
