@@ -85,6 +85,17 @@ inline unsigned char classMask(unsigned flags) {
   return m;
 }
 
+// The atoms of the short tag names met so far on this thread, by the name's
+// bytes as a number (zero-padded, so no name of eight bytes or fewer is
+// another's; 0 is no name): a page names a few tags over and over, the
+// pages of a book the same ones, and a hit costs less than the lookup.
+struct AtomCache {
+  static constexpr unsigned kBits = 6;
+  std::uint64_t name[1u << kBits] = {};
+  Atom atom[1u << kBits] = {};
+};
+constinit thread_local AtomCache atomCache;
+
 }  // namespace
 
 struct Tokenizer::Impl {
@@ -129,14 +140,6 @@ struct Tokenizer::Impl {
   std::size_t nAttr = 0;
   std::size_t attrRoom = 0;  // attrs.size(), which costs a division
 
-  // The atoms of the short tag names met so far, by the name's bytes as a
-  // number (zero-padded, so no name of eight bytes or fewer is another's;
-  // 0 is no name): a page names a few tags over and over, and a hit costs
-  // less than the lookup.
-  static constexpr unsigned kAtomCacheBits = 6;
-  std::uint64_t cachedName[1u << kAtomCacheBits] = {};
-  Atom cachedAtom[1u << kAtomCacheBits] = {};
-
   Atom tagAtom(std::size_t b, std::size_t len) {
     if (len == 0 || len > 8) return lookupAtom(in.substr(b, len));
     std::uint64_t w;
@@ -146,10 +149,11 @@ struct Tokenizer::Impl {
     } else {
       w = atomtable::chunk(in.data() + b, len);
     }
-    const std::size_t i = (w * 0x9E3779B97F4A7C15ull) >> (64 - kAtomCacheBits);
-    if (cachedName[i] == w) return cachedAtom[i];
-    cachedName[i] = w;
-    return cachedAtom[i] = lookupAtom(in.substr(b, len));
+    AtomCache& c = atomCache;
+    const std::size_t i = (w * 0x9E3779B97F4A7C15ull) >> (64 - AtomCache::kBits);
+    if (c.name[i] == w) return c.atom[i];
+    c.name[i] = w;
+    return c.atom[i] = lookupAtom(in.substr(b, len));
   }
 
   std::string_view view(const Span& s) const {
@@ -218,7 +222,9 @@ struct Tokenizer::Impl {
   }
 
   TokenType emitComment(std::size_t b, std::size_t e) {
-    Span s = decode(b, e, kRefs | kNul, b);
+    // Found in bulk: a byte-wise search showed on books of many short pages,
+    // each with its XML declaration read as a comment.
+    Span s = decode(b, e, kRefs | kNul, dq::scan::findAny<'&', '\r', 0>(in.data(), b, e));
     tok.Type = TokenType::Comment;
     tok.Data = view(s);
     return tok.Type;
