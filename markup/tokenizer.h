@@ -80,8 +80,12 @@ class Tokenizer {
   // Reads the following input as the inside of a CDATA section. For tests.
   void enterCDATASection();
 
- private:
+  // The state, which markup/tokenizer_impl.h shows: the tree builder's loop
+  // reads its tokens through it, with no call a token.
   struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

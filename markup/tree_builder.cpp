@@ -5,6 +5,7 @@
 
 #include "markup/tag_sets.h"
 #include "markup/tag_sets_foreign.h"
+#include "markup/tokenizer_impl.h"
 #include "markup/tree_builder_util.h"
 
 namespace markup {
@@ -19,14 +20,15 @@ TreeBuilder::TreeBuilder(std::unique_ptr<Document> doc, std::string_view input, 
     : tz_(input), settings_(settings), doc_(std::move(doc)), d_(doc_.get()) {}
 
 std::unique_ptr<Document> TreeBuilder::build() {
-  const Token& raw = tz_.token();  // the same token object, refilled by each next()
+  Tokenizer::Impl& tz = tz_.impl();
+  const Token& raw = tz.tok;  // the same token object, refilled by each next()
   bool cdata = false;               // the tokenizer's setting
   while (!stopped_) {
     if (bool allow = !open_.empty() && !isHtmlNode(current()); allow != cdata) {
       tz_.setAllowCDATA(allow);
       cdata = allow;
     }
-    TokenType type = tz_.next();
+    TokenType type = tz.next();
     Tok t;
     t.type = type == TokenType::SelfClosingTag ? TokenType::StartTag : type;
     t.selfClosing = type == TokenType::SelfClosingTag;
