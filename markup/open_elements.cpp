@@ -15,11 +15,6 @@ using detail::isHtmlNode;
 
 bool formattingElement(const Node* n) { return isHtmlNode(n) && tags::formatting(n->DataAtom); }
 
-void bump(std::vector<std::uint32_t>& v, Atom a, int delta) {
-  if (a >= v.size()) v.resize(a + 64, 0);
-  v[a] += delta;
-}
-
 }  // namespace
 
 Atom detail::lowerAtom(const Node* n) {
@@ -35,10 +30,7 @@ Atom detail::lowerAtom(const Node* n) {
 
 using detail::lowerAtom;
 
-// Every atom's count from the start: grown atom by atom, the table was
-// refilled a few times in every document, a cost that showed on books of
-// many short chapters.
-OpenElements::OpenElements() : htmlCount_(atomtable::kAtomCount + 1, 0) {
+OpenElements::OpenElements() {
   nodes_.reserve(64);
   htmlAt_.reserve(64);
 }
@@ -57,7 +49,7 @@ OpenElements::OpenElements() : htmlCount_(atomtable::kAtomCount + 1, 0) {
 
 void OpenElements::countRest(const Node* n, int delta) {
   if (isHtmlNode(n)) {
-    bump(htmlCount_, n->DataAtom, delta);
+    htmlCount_[n->DataAtom] += delta;
     if (!n->DataAtom) countUnknown(n->Data, delta);
     return;
   }

@@ -5,6 +5,7 @@
 // with DQ_CHECK_INVARIANTS recounts them from the stack as it changes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "markup/atom_table.h"
 #include "markup/node.h"
 
 namespace markup {
@@ -101,7 +103,10 @@ class OpenElements {
   std::vector<Node*> nodes_;
   // Open HTML elements by atom; index 0 counts those whose name has no atom,
   // and the map counts them by name.
-  std::vector<std::uint32_t> htmlCount_;
+  // Every atom has its place from the start, in the object itself: grown
+  // atom by atom, or even got from the heap, the table was a cost that
+  // showed on books of many short chapters.
+  std::array<std::uint32_t, atomtable::kAtomCount + 1> htmlCount_{};
   std::unordered_map<std::string_view, std::uint32_t> htmlUnknown_;
   std::uint32_t foreignSpecial_ = 0;  // open SVG and MathML elements that bound scopes
   // So that an end tag in foreign content learns without a walk whether its
