@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/big_new.h"
 #include "internal/base/size.h"
 #include "internal/version/version.h"
 #include "kepub/batch/batch.h"
