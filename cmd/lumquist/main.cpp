@@ -1,5 +1,6 @@
 // lumquist: converts EPUB books (files or unpacked folders) into KEPUBs.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -311,6 +312,12 @@ std::optional<int> checkStdio(const Args& a, const std::vector<kepub::BookJob>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Below the big blocks, memory freed between documents stays in the heap
+  // for the next one: glibc's own rules would map and unmap each buffer of
+  // a few hundred KiB, and trim the heap after each document, faulting the
+  // same pages in again.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(dq::big::kAlign));
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   Args args;
   if (std::optional<int> st = parseArgs(argc, argv, args)) return *st;
   if (std::optional<int> st = readLists(args)) return *st;
