@@ -1,5 +1,7 @@
 #include "markup/node.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/ascii.h"
+#include "internal/base/big_block.h"
 #include "internal/base/copy.h"
 
 namespace markup {
@@ -238,7 +241,31 @@ void Node::TakeChildren(Node* from) {
   from->FirstChild = nullptr;
 }
 
-Document::Document() : arena_(16 * 1024, blockCache()), bytes_(4 * 1024, blockCache()) {
+namespace {
+
+// A tree's first block for `want` bytes: the usual `least` while `want` is
+// under a huge page, so that the blocks of most documents keep the sizes
+// the thread's cache holds; else `want` in whole huge pages (big_block.h),
+// at most what the largest document allowed by default takes, growth going
+// on from there.
+std::size_t firstBlock(std::size_t want, std::size_t least) {
+  constexpr std::size_t kMost = std::size_t(64) << 20;
+  if (want < dq::big::kMin) return least;
+  if (want > kMost) want = kMost;
+  return (want + dq::big::kAlign - 1) / dq::big::kAlign * dq::big::kAlign;
+}
+
+}  // namespace
+
+Document::Document() : Document(0) {}
+
+// A document's nodes take about twice its bytes, the strings copied out of
+// it a small part of them. A large one starts with blocks of that size
+// rather than growing to them through a dozen smaller ones, each faulted in
+// apart; room it does not reach is never touched.
+Document::Document(std::size_t inputSize)
+    : arena_(firstBlock(std::min(inputSize, SIZE_MAX / 2) * 2, 16 * 1024), blockCache()),
+      bytes_(firstBlock(inputSize / 4, 4 * 1024), blockCache()) {
   root_ = newNode(NodeType::Document);
 }
 

@@ -299,6 +299,9 @@ class AttrPattern {
 class Document {
  public:
   Document();
+  // A tree to be built from about inputSize bytes: its first blocks are cut
+  // to that size.
+  explicit Document(std::size_t inputSize);
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 

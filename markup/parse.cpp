@@ -32,7 +32,7 @@ std::unique_ptr<Document> ParseBytes(std::string_view input, const ParseSettings
 }
 
 std::unique_ptr<Document> ParseOwned(std::string input, const ParseSettings& settings) {
-  auto doc = std::make_unique<Document>();
+  auto doc = std::make_unique<Document>(input.size());
   std::string_view held = doc->hold(std::move(input));
   TreeBuilder builder(std::move(doc), held, settings);
   return builder.build();
