@@ -13,6 +13,20 @@
 #include "internal/base/big_block.h"
 #include "internal/base/copy.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DQ_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(DQ_ASAN)
+#include <sanitizer/asan_interface.h>
+#define DQ_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define DQ_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define DQ_POISON(p, n) ((void)(p), (void)(n))
+#define DQ_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace markup {
 
 namespace {
@@ -98,7 +112,8 @@ class BlockCache final : public std::pmr::memory_resource {
     return c;
   }
   // Unsized: clang takes the sized form only with -fsized-deallocation.
-  static void release(void* p, std::size_t, std::size_t align) {
+  static void release(void* p, std::size_t size, std::size_t align) {
+    DQ_UNPOISON(p, size);
     ::operator delete(p, std::align_val_t(align));
   }
 
@@ -108,6 +123,7 @@ class BlockCache final : public std::pmr::memory_resource {
       if (c.kept[i].size == size && c.kept[i].align == align) {
         void* p = c.kept[i].p;
         c.kept[i] = c.kept[--c.count];
+        DQ_UNPOISON(p, size);
         return p;
       }
     }
@@ -117,6 +133,9 @@ class BlockCache final : public std::pmr::memory_resource {
     Cache& c = cache();
     if (c.closed || size > kLargest || c.count == kKeep) return release(p, size, align);
     thread_local Cleaner cleaner;  // frees what the thread keeps when it ends
+    // A kept block is freed memory still: the sanitizer build says so of
+    // any touch of it, as it would of a block given back to the heap.
+    DQ_POISON(p, size);
     c.kept[c.count++] = Block{p, size, align};
   }
   bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }

@@ -300,6 +300,22 @@ TEST(Document, EndsOnAnyThread) {
   for (int k = 0; k < 4; ++k) check(*build(200 * k), 200 * k);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A block kept for the next Document is still freed memory to the sanitizer
+// build: a node touched after its Document ended is caught.
+TEST(DocumentDeathTest, ANodeTouchedAfterItsDocumentEndedIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto doc = std::make_unique<Document>();
+        Node* p = doc->newElement("p", atom::P);
+        doc.reset();
+        *reinterpret_cast<volatile char*>(p) = 1;
+      },
+      "use-after-(poison|free)");
+}
+#endif
+
 TEST(ElementNamespace, ReadsAsItsName) {
   for (std::string_view name : {"", "svg", "math"}) {
     Document doc;
