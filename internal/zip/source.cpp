@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,11 +36,16 @@ class MemorySource final : public Source {
 // small documents is read one entry after the next, and a system call for
 // each costs more than the bytes it moves: a small read that goes on where
 // the thread's last one ended reads a window ahead, and the reads after it
-// are served from there.
+// are served from there. Windows are read on credit, a window's worth and
+// some bytes for each byte asked for, so that small reads in pairs here and
+// there (a local header, then its entry, in a directory listed backwards)
+// cannot each cost a window; the credit covers the threads that share out a
+// book's entries, each of which uses only its part of a window.
 struct ReadAhead {
   std::uint64_t source = 0;  // the FileSource's number; 0 for none
   std::uint64_t start = 0;   // where the window lies in that file
   std::uint64_t lastEnd = 0;  // where the thread's last small read of it ended
+  std::uint64_t credit = 0;  // bytes that windows may still read
   std::vector<char> window;
 };
 
@@ -65,16 +71,24 @@ class FileSource final : public Source {
       a.source = id_;
       a.window.clear();
       a.lastEnd = offset + 1;  // nothing read yet goes on to anything
+      a.credit = kWindow;
     }
     auto inWindow = [&] {
       return offset >= a.start && offset - a.start <= a.window.size() &&
              buf.size() <= a.window.size() - (offset - a.start);
     };
+    a.credit = std::min<std::uint64_t>(a.credit + kCreditPerByte * buf.size(), kMostCredit);
     if (offset == a.lastEnd && !inWindow()) {
-      a.window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - offset)));
+      const std::uint64_t len = std::min<std::uint64_t>({kWindow, size_ - offset, a.credit});
+      a.credit -= len;
       a.start = offset;
-      // A failed read ahead (a file cut short under us) leaves the read
-      // itself to fail or not on its own.
+      // A window that cannot be had, or a failed read ahead (a file cut short
+      // under us), leaves the read itself to fail or not on its own.
+      try {
+        a.window.resize(static_cast<std::size_t>(len));
+      } catch (const std::bad_alloc&) {
+        a.window.clear();
+      }
       if (readFully(a.window, offset)) a.window.clear();
     }
     a.lastEnd = offset + buf.size();
@@ -88,6 +102,8 @@ class FileSource final : public Source {
  private:
   static constexpr std::size_t kSmallRead = 16 * 1024;
   static constexpr std::size_t kWindow = 128 * 1024;
+  static constexpr std::uint64_t kCreditPerByte = 16;
+  static constexpr std::uint64_t kMostCredit = 4 * kWindow;
 
   Error readFully(std::span<char> buf, std::uint64_t offset) const {
     std::size_t done = 0;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "internal/zip/zip.h"
@@ -509,6 +511,44 @@ TEST(Source, FileReadsGiveTheFileInAnyOrder) {
   EXPECT_FALSE((*sa)->readAt(one, 100000).ok());
   std::remove(pa.c_str());
   std::remove(pb.c_str());
+}
+
+// The bytes this process has read from files so far; -1 where the system
+// does not say.
+std::int64_t bytesRead() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  long long n = -1;
+  char key[32];
+  long long v;
+  while (std::fscanf(f, "%31[^:]: %lld\n", key, &v) == 2) {
+    if (std::string_view(key) == "rchar") n = v;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// A local header and then its entry's data, read for each entry of a
+// directory that lists them backwards: every pair goes on where its first
+// read ended, and must not read a whole window ahead each time (which reads
+// this file some thirty times over).
+TEST(Source, SmallReadsInPairsReadLittleMoreThanTheyAsk) {
+  const std::string data(1 << 20, 'x');
+  const std::string path = tempFile("source_pairs.bin", data);
+  auto s = zip::fileSource(path);
+  ASSERT_TRUE(s.ok());
+  const std::int64_t before = bytesRead();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/io";
+  std::uint64_t asked = 0;
+  for (std::uint64_t at = data.size() - 4096; at > 0; at -= 4096) {
+    std::string header(30, '\0'), body(20, '\0');
+    ASSERT_TRUE((*s)->readAt(header, at).ok());
+    ASSERT_TRUE((*s)->readAt(body, at + header.size()).ok());
+    EXPECT_EQ(header + body, data.substr(at, 50));
+    asked += header.size() + body.size();
+  }
+  EXPECT_LT(bytesRead() - before, static_cast<std::int64_t>(data.size() / 2)) << asked << " bytes asked for";
+  std::remove(path.c_str());
 }
 
 // Every book of the shared corpus: every entry reads back with its CRC, and a
