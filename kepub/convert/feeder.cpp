@@ -121,14 +121,14 @@ const std::vector<std::size_t>& EarlyStart::stop() {
 void EarlyStart::work(std::size_t k) noexcept {
   for (;;) {
     run(k, candidates_[k]);
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopped_ || picks_.size() == candidates_.size()) return;
-      k = picks_.size();
-      picks_.push_back(candidates_[k]);  // within what was reserved
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || picks_.size() == candidates_.size()) return;
+    k = picks_.size();
+    picks_.push_back(candidates_[k]);  // within what was reserved
     // A task of its own for the next, so that other users of the pool keep
-    // their turn; when it cannot be posted, this one goes on with it.
+    // their turn; posted under the lock, so that none is posted once stop()
+    // has returned, to start after the queue is closed. When it cannot be
+    // posted, this one goes on with it.
     try {
       if (!queue_.post([this, k] { work(k); })) return;
     } catch (const std::bad_alloc&) {
