@@ -43,11 +43,10 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Parse);
 
 // The steps of the content transform in their order, each timed alone on the
-// trees the steps before it left.
+// trees the steps before it left; the clean-up is done as the page is written.
 using Step = void (*)(markup::Document&);
 const Step kSteps[] = {kepub::transformContentCharsetUTF8, kepub::transformContentKoboStyles,
-                       kepub::transformContentKoboDivs, kepub::transformContentKoboSpans,
-                       kepub::transformContentClean};
+                       kepub::transformContentKoboDivs, kepub::transformContentKoboSpans};
 
 std::vector<std::unique_ptr<markup::Document>> parsedUpTo(std::size_t steps) {
   std::vector<std::unique_ptr<markup::Document>> docs;
@@ -59,16 +58,20 @@ std::vector<std::unique_ptr<markup::Document>> parsedUpTo(std::size_t steps) {
 }
 
 // Writing documents back: as parsed (steps:0), and as the pages the whole
-// transform made, spans and all (steps:5).
+// transform makes, spans and all, cleaned up as they are written (steps:4).
 void BM_Render(benchmark::State& state) {
   if (!haveChapters(state)) return;
-  auto docs = parsedUpTo(static_cast<std::size_t>(state.range(0)));
+  const auto steps = static_cast<std::size_t>(state.range(0));
+  auto docs = parsedUpTo(steps);
+  markup::RenderSettings settings;
+  settings.xmlDecl = true;
+  settings.polyglot = true;
+  if (steps == std::size(kSteps)) settings = kepub::withContentClean(settings);
   dq::io::Buffer out;
   for (auto _ : state) {
     for (const auto& doc : docs) {
       out.clear();
-      dq::Error err = markup::RenderWithOptions(out, doc->root(),
-                                                {markup::RenderOptionXMLDecl(true), markup::RenderOptionPolyglot(true)});
+      dq::Error err = markup::RenderWithSettings(out, doc->root(), settings);
       if (err) state.SkipWithError(err.message().c_str());
     }
   }
@@ -89,7 +92,7 @@ void BM_ContentStep(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * totalBytes());
 }
-BENCHMARK(BM_ContentStep)->ArgName("step")->DenseRange(0, 4)->Iterations(200)->UseManualTime();
+BENCHMARK(BM_ContentStep)->ArgName("step")->DenseRange(0, std::size(kSteps) - 1)->Iterations(200)->UseManualTime();
 
 void BM_TransformContent(benchmark::State& state) {
   if (!haveChapters(state)) return;
