@@ -201,11 +201,8 @@ void Node::AppendChild(Node* c) {
 }
 
 void Node::InsertBefore(Node* newChild, Node* ref) {
+  if (!ref) return AppendChild(newChild);  // which makes the same test
   if (attached(newChild)) fail(kInsertAttached);
-  if (!ref) {
-    AppendChild(newChild);
-    return;
-  }
   if (ref->Parent != this) fail(kRemoveNonChild);
   newChild->prev_ = ref->prev_;  // the last child when ref is the first
   if (ref == FirstChild) {

@@ -17,6 +17,7 @@
 #include "internal/base/copy.h"
 #include "internal/base/scan.h"
 #include "markup/atom.h"
+#include "markup/escaped.h"
 
 namespace markup {
 
@@ -284,7 +285,7 @@ class AttrPattern {
   static constexpr std::size_t kMaxWritten = 255;
   // A value without any byte that a writer replaces.
   [[gnu::always_inline]] static bool writableValue(std::string_view s) {
-    return !dq::scan::hasAnyShort<'&', '\'', '<', '>', '"', '\r'>(s.data(), s.size());
+    return !Escaped<>::anyShort(s.data(), s.size());
   }
   std::string head_;  // the packed list up to the last value's length
   // The list as a start tag holds it, up to the last value, when it may be

@@ -40,7 +40,7 @@ OpenElements::OpenElements() {
 // Inline for the usual element, an HTML one with an atom, as each push and
 // pop counts.
 [[gnu::always_inline]] inline void OpenElements::count(const Node* n, int delta) {
-  if (n->DataAtom && n->DataAtom < htmlCount_.size() && isHtmlNode(n)) [[likely]] {
+  if (n->DataAtom && isHtmlNode(n)) [[likely]] {
     htmlCount_[n->DataAtom] += delta;
     return;
   }
@@ -80,7 +80,7 @@ void OpenElements::reindex(std::size_t from, std::size_t to) {
 // The usual element, an HTML one with a counted atom that is no formatting
 // element, takes no index map and no register saves: the rest is apart.
 bool OpenElements::plain(const Node* n) const {
-  return n->DataAtom && n->DataAtom < htmlCount_.size() && isHtmlNode(n) && !tags::formatting(n->DataAtom);
+  return n->DataAtom && isHtmlNode(n) && !tags::formatting(n->DataAtom);
 }
 
 // Whether v can take one more without moving, in the terms push_back tests.

@@ -11,6 +11,7 @@
 
 #include "internal/base/copy.h"
 #include "internal/base/scan.h"
+#include "markup/escaped.h"
 
 namespace markup {
 
@@ -223,20 +224,6 @@ class Out {
   }
 }
 
-// The bytes escape() replaces, and More: in polyglot text the lead byte of
-// U+00A0, whose two bytes are replaced too.
-template <unsigned char... More>
-struct Escaped {
-  // Whether the lead byte of U+FFFD is among them, for texts that drop it.
-  static constexpr bool kDrops = ((More == 0xEF) || ...);
-  static std::size_t find(const char* p, std::size_t i, std::size_t n) {
-    return dq::scan::findAnyWide<'&', '\'', '<', '>', '"', '\r', More...>(p, i, n);
-  }
-  // The same from the start, for runs that are often short.
-  [[gnu::always_inline]] static std::size_t findShort(const char* p, std::size_t n) {
-    return n < 16 ? dq::scan::findAnyShort<'&', '\'', '<', '>', '"', '\r', More...>(p, n) : find(p, 0, n);
-  }
-};
 using Plain = Escaped<>;
 using WithNbsp = Escaped<0xC2>;
 using PlainDropping = Escaped<0xEF>;

@@ -45,6 +45,25 @@ inline constexpr const char kRenderUnknownNode[] = "html: unknown node type";
 // the parser read them as raw text: iframe, noembed, noframes, noscript,
 // plaintext, script, style, xmp.
 bool isRawTextElement(std::string_view name);
+// The same for an element, judged by its atom, which every one of them has, so
+// that a test on each text costs no call; one without an atom by its name.
+inline bool isRawTextElement(const Node* el) {
+  switch (el->DataAtom) {
+    case 0:
+      return isRawTextElement(el->Data);
+    case atom::Iframe:
+    case atom::Noembed:
+    case atom::Noframes:
+    case atom::Noscript:
+    case atom::Plaintext:
+    case atom::Script:
+    case atom::Style:
+    case atom::Xmp:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Writes n and everything below it to w. A dq::io::Buffer is written
 // directly; any other writer through a 4096-byte buffer that is flushed only

@@ -14,7 +14,7 @@ using detail::isHtmlNode;
 using detail::specialElement;
 
 TreeBuilder::TreeBuilder(std::string_view input, const ParseSettings& settings)
-    : TreeBuilder(std::make_unique<Document>(), input, settings) {}
+    : TreeBuilder(std::make_unique<Document>(input.size()), input, settings) {}
 
 TreeBuilder::TreeBuilder(std::unique_ptr<Document> doc, std::string_view input, const ParseSettings& settings)
     : tz_(input), settings_(settings), doc_(std::move(doc)), d_(doc_.get()) {}
@@ -196,12 +196,7 @@ std::pair<Node*, Node*> TreeBuilder::fosterPlace() const {
 
 void TreeBuilder::insertElementNode(Node* e) {
   auto [parent, before] = place();
-  // Nearly always at the end, where the append spares the insert's tests.
-  if (!before) {
-    parent->AppendChild(e);
-  } else {
-    parent->InsertBefore(e, before);
-  }
+  parent->InsertBefore(e, before);
   open_.push(e);
 }
 
@@ -227,11 +222,7 @@ void TreeBuilder::insertText(std::string_view s) {
     return;
   }
   Node* text = d_->newText(d_->own(s));
-  if (!before) {
-    parent->AppendChild(text);
-  } else {
-    parent->InsertBefore(text, before);
-  }
+  parent->InsertBefore(text, before);
 }
 
 void TreeBuilder::appendText(Node* t, std::string_view s) {

@@ -47,6 +47,14 @@ inline void* newBytes(std::size_t n, std::size_t align) {
   }
 }
 
+inline void* newBytesOrNull(std::size_t n, std::size_t align) noexcept {
+  try {
+    return newBytes(n, align);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 inline void freeBytes(void* p) noexcept {
   if (!mayOwn(p) || !release(p)) std::free(p);
 }
@@ -62,32 +70,16 @@ void* operator new[](std::size_t n, std::align_val_t a) {
   return dq::big::detail::newBytes(n, static_cast<std::size_t>(a));
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return dq::big::detail::newBytes(n, 0);
-  } catch (...) {
-    return nullptr;
-  }
+  return dq::big::detail::newBytesOrNull(n, 0);
 }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return dq::big::detail::newBytes(n, 0);
-  } catch (...) {
-    return nullptr;
-  }
+  return dq::big::detail::newBytesOrNull(n, 0);
 }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  try {
-    return dq::big::detail::newBytes(n, static_cast<std::size_t>(a));
-  } catch (...) {
-    return nullptr;
-  }
+  return dq::big::detail::newBytesOrNull(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  try {
-    return dq::big::detail::newBytes(n, static_cast<std::size_t>(a));
-  } catch (...) {
-    return nullptr;
-  }
+  return dq::big::detail::newBytesOrNull(n, static_cast<std::size_t>(a));
 }
 
 void operator delete(void* p) noexcept { dq::big::detail::freeBytes(p); }

@@ -191,7 +191,7 @@ inline std::size_t findAnyMixed(const char* s, std::size_t p, std::size_t n) {
 #if defined(DQ_SCAN_AVX2)
   if (n - p >= 48) {
     if (const auto bits = detail::block<B...>(s + p)) return p + std::countr_zero(bits) / detail::kBitsPerByte;
-    if (__builtin_cpu_supports("avx2")) return detail::findAnyAVX2<B...>(s, p + 16, n);
+    return findAnyWide<B...>(s, p + 16, n);
   }
 #endif
   return findAny<B...>(s, p, n);

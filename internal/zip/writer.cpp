@@ -133,9 +133,9 @@ struct Writer::Impl {
     const std::size_t extraLen = (sizes64 ? 20 : 0) + h.Extra.size();
     if (Error e = checkLengths(h, extraLen)) return e;
     std::string& b = headerRoom;
-    b.resize(kLocalLen + (sizes64 ? 20 : 0));
-    Put p(b.data());
-    p.u32(kLocalSig)
+    b.resize(kLocalLen);
+    Put(b.data())
+        .u32(kLocalSig)
         .u16(h.ReaderVersion)
         .u16(h.Flags)
         .u16(h.Method)
@@ -146,10 +146,10 @@ struct Writer::Impl {
         .u32(!withSizes ? 0 : sizes64 ? kMax32 : static_cast<std::uint32_t>(h.UncompressedSize64))
         .u16(static_cast<std::uint16_t>(h.Name.size()))
         .u16(static_cast<std::uint16_t>(extraLen));
-    // The name comes between the fixed part and the extra field.
-    b.insert(kLocalLen, h.Name);
+    b += h.Name;
     if (sizes64) {
-      Put(b.data() + kLocalLen + h.Name.size())
+      b.resize(b.size() + 20);
+      Put(b.data() + b.size() - 20)
           .u16(kZip64ExtraID)
           .u16(16)
           .u64(h.UncompressedSize64)

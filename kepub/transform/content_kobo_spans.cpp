@@ -42,27 +42,6 @@ bool isSkippedTag(markup::Atom a) {
          a == atom::Style || a == atom::Svg;
 }
 
-// Text under this element is raw text, written back as it stands. Judged by
-// its atom, which names every raw-text element, so that the test on each text
-// costs no call; an element without one is judged by its name.
-bool holdsRawText(const Node* el) {
-  switch (el->DataAtom) {
-    case 0:
-      return markup::isRawTextElement(el->Data);
-    case atom::Iframe:
-    case atom::Noembed:
-    case atom::Noframes:
-    case atom::Noscript:
-    case atom::Plaintext:
-    case atom::Script:
-    case atom::Style:
-    case atom::Xmp:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -202,7 +181,7 @@ void transformContentKoboSpans(markup::Document& doc) {
       // Raw text (noscript, iframe and the like) is written back exactly as it
       // stands; moved into a span it would be escaped, and the markup or
       // character references it holds would show as text.
-      if (parent->Type == NodeType::Element && holdsRawText(parent)) return false;
+      if (parent->Type == NodeType::Element && markup::isRawTextElement(parent)) return false;
       bool inP = parent->Type == NodeType::Element && parent->DataAtom == atom::P;
       // The text node itself becomes the last piece's span, so a page of one
       // node per sentence does not also keep every node it was cut from. Each piece is

@@ -122,7 +122,7 @@ void transformContentPunctuation(markup::Document& doc) {
     }
     if (n->Type != NodeType::Text || isSpace(n->Data)) return false;
     // Raw text holds markup, whose quotes are not the reader's.
-    if (n->Parent->Type == NodeType::Element && markup::isRawTextElement(n->Parent->Data)) return false;
+    if (n->Parent->Type == NodeType::Element && markup::isRawTextElement(n->Parent)) return false;
     html.clear();
     text.clear();
     smartPunctuation(n->Data, html);
